@@ -1,0 +1,512 @@
+#include "platform/data/memory_dataset.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/data/db_error.h"
+#include "platform/locale/float_format.h"
+#include "platform/text/cp1252.h"
+
+namespace platform {
+
+// The memory set's record buffer: a copy of one record's values with its id and flag.
+class TMemoryDataSet::Buffer : public TRecordBuffer {
+ public:
+  uint64_t id = 0;  // 0: a new record not yet stored
+  TBookmarkFlag flag = TBookmarkFlag::bfCurrent;
+  Values values;
+};
+
+// A stream over one BLOB column of the active buffer. It works on its own copy of the content;
+// in the writing modes every change is stored back into the active buffer at once, as long as
+// the record it was opened on is still being edited.
+class TMemoryDataSet::BlobStream : public TStream {
+ public:
+  BlobStream(TMemoryDataSet* owner, int column, TBlobStreamMode mode, std::string content)
+      : owner_(owner),
+        column_(column),
+        generation_(owner->generation_),
+        writable_(mode != TBlobStreamMode::bmRead),
+        data_(std::move(content)) {
+    if (mode == TBlobStreamMode::bmWrite) {
+      data_.Clear();
+      Store();
+    }
+  }
+
+  std::size_t Read(void* buffer, std::size_t count) override { return data_.Read(buffer, count); }
+
+  std::size_t Write(const void* buffer, std::size_t count) override {
+    if (!writable_) DatabaseError(TDbText::kStreamWriteError);
+    const std::size_t n = data_.Write(buffer, count);
+    Store();
+    return n;
+  }
+
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override { return data_.Seek(offset, origin); }
+
+  void SetSize(int64_t newSize) override {
+    if (!writable_) DatabaseError(TDbText::kStreamWriteError);
+    data_.SetSize(newSize);
+    Store();
+  }
+
+  int64_t Size() override { return data_.Size(); }
+
+ private:
+  void Store() { owner_->StoreBlob(column_, generation_, data_.Bytes()); }
+
+  TMemoryDataSet* owner_;
+  int column_;
+  uint64_t generation_;
+  bool writable_;
+  TMemoryStream data_;
+};
+
+namespace {
+
+void PutBytes(std::string* out, const void* p, std::size_t n) {
+  out->assign(static_cast<const char*>(p), n);
+}
+
+void PutU64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+uint64_t GetU64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i)
+    v |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+// Bookmark layout (8 bytes): offset 0, size 8, the record's id, little-endian.
+constexpr std::size_t kBookmarkSize = 8;
+
+bool DecodeBookmark(const TBookmark& b, uint64_t* id) {
+  if (b.size() != kBookmarkSize) return false;
+  *id = GetU64(b.data());
+  return *id != 0;
+}
+
+}  // namespace
+
+TMemoryDataSet::TMemoryDataSet() = default;
+
+TMemoryDataSet::~TMemoryDataSet() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot report; the records are dropped with the object anyway.
+  }
+}
+
+TMemoryDataSet::Buffer& TMemoryDataSet::Cast(TRecordBuffer& buffer) {
+  return static_cast<Buffer&>(buffer);
+}
+
+int TMemoryDataSet::PositionOfId(uint64_t id) const {
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (records_[i].id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int TMemoryDataSet::ColumnOf(const TField* field) const {
+  const int col = field->FieldNo() - 1;
+  if (col < 0 || col >= FieldDefs().Count())
+    DatabaseError(TDbText::kFieldNotFound, {field->FieldName()});
+  return col;
+}
+
+void TMemoryDataSet::SetDefaultValue(const std::string& fieldName, const Variant& value) {
+  for (auto& d : defaults_) {
+    if (SameFieldName(d.first, fieldName)) {
+      d.second = value;
+      return;
+    }
+  }
+  defaults_.emplace_back(fieldName, value);
+}
+
+std::optional<std::string> TMemoryDataSet::NativeOf(const TFieldDef& def,
+                                                    const Variant& value) const {
+  if (value.IsNull()) return std::nullopt;
+  std::string out;
+  auto asInt = [&]() -> int64_t {
+    if (value.Type() == TVarType::varInteger) return value.AsInteger();
+    if (value.Type() == TVarType::varBoolean) return value.AsBoolean() ? 1 : 0;
+    if (value.Type() == TVarType::varString) {
+      try {
+        std::size_t used = 0;
+        const long long n = std::stoll(value.AsString(), &used);
+        if (used == value.AsString().size()) return n;
+      } catch (const std::exception&) {
+      }
+      DatabaseError(TDbText::kInvalidIntegerValue, {value.AsString(), def.Name});
+    }
+    return std::llround(value.AsDouble());
+  };
+  auto asDouble = [&]() -> double {
+    if (value.Type() == TVarType::varString) {
+      double d = 0;
+      if (!TryStrToFloat(value.AsString(), &d)) {
+        DatabaseError(TDbText::kInvalidFloatValue, {value.AsString(), def.Name});
+      }
+      return d;
+    }
+    if (value.Type() == TVarType::varBoolean) return value.AsBoolean() ? 1 : 0;
+    return value.AsDouble();
+  };
+  auto checked = [&](int64_t v, int64_t lo, int64_t hi) {
+    if (v < lo || v > hi) {
+      DatabaseError(TDbText::kFieldRangeError,
+                    {std::to_string(v), def.Name, std::to_string(lo), std::to_string(hi)});
+    }
+    return v;
+  };
+  switch (def.DataType) {
+    case TFieldType::ftString:
+    case TFieldType::ftFixedChar: {
+      if (value.Type() != TVarType::varString)
+        DatabaseError(TDbText::kInvalidFieldValue, {def.Name});
+      std::string s = value.AsString().substr(
+          0, std::min(value.AsString().find('\0'), static_cast<std::size_t>(def.Size)));
+      s.resize(static_cast<std::size_t>(def.Size) + 1, '\0');
+      return s;
+    }
+    case TFieldType::ftSmallint: {
+      const int16_t v = static_cast<int16_t>(checked(asInt(), -32768, 32767));
+      PutBytes(&out, &v, 2);
+      return out;
+    }
+    case TFieldType::ftWord: {
+      const uint16_t v = static_cast<uint16_t>(checked(asInt(), 0, 65535));
+      PutBytes(&out, &v, 2);
+      return out;
+    }
+    case TFieldType::ftBoolean: {
+      const int16_t v = asInt() != 0 ? -1 : 0;
+      PutBytes(&out, &v, 2);
+      return out;
+    }
+    case TFieldType::ftInteger:
+    case TFieldType::ftAutoInc: {
+      const int32_t v = static_cast<int32_t>(checked(asInt(), std::numeric_limits<int32_t>::min(),
+                                                     std::numeric_limits<int32_t>::max()));
+      PutBytes(&out, &v, 4);
+      return out;
+    }
+    case TFieldType::ftLargeint: {
+      const int64_t v = asInt();
+      PutBytes(&out, &v, 8);
+      return out;
+    }
+    case TFieldType::ftFloat:
+    case TFieldType::ftCurrency: {
+      const double v = asDouble();
+      PutBytes(&out, &v, 8);
+      return out;
+    }
+    case TFieldType::ftDate: {
+      const int32_t v = DateTimeToNativeDate(asDouble());
+      PutBytes(&out, &v, 4);
+      return out;
+    }
+    case TFieldType::ftTime: {
+      const int32_t v = DateTimeToNativeTime(asDouble());
+      PutBytes(&out, &v, 4);
+      return out;
+    }
+    case TFieldType::ftDateTime: {
+      const double v = DateTimeToNativeDateTime(asDouble());
+      PutBytes(&out, &v, 8);
+      return out;
+    }
+    case TFieldType::ftBytes: {
+      if (value.Type() != TVarType::varString)
+        DatabaseError(TDbText::kInvalidFieldValue, {def.Name});
+      std::string s = value.AsString();
+      s.resize(static_cast<std::size_t>(def.Size), '\0');
+      return s;
+    }
+    case TFieldType::ftWideString: {
+      if (value.Type() != TVarType::varString)
+        DatabaseError(TDbText::kInvalidFieldValue, {def.Name});
+      std::u16string w = Cp1252ToUtf16(value.AsString());
+      if (w.size() > static_cast<std::size_t>(def.Size))
+        w.resize(static_cast<std::size_t>(def.Size));
+      return std::string(reinterpret_cast<const char*>(w.data()), w.size() * 2);
+    }
+    default:
+      if (IsBlobType(def.DataType)) {
+        if (value.Type() != TVarType::varString) {
+          DatabaseError(TDbText::kInvalidFieldValue, {def.Name});
+        }
+        if (value.AsString().empty()) return std::nullopt;
+        return value.AsString();
+      }
+      DatabaseError(TDbText::kInvalidFieldValue, {def.Name});
+  }
+}
+
+// --- cursor --------------------------------------------------------------------------------------
+
+void TMemoryDataSet::InternalOpen() {
+  open_ = true;
+  cursor_ = -1;
+  ++generation_;
+}
+
+void TMemoryDataSet::InternalInitFieldDefs() {
+  TFieldDefs& defs = FieldDefs();
+  if (defs.Count() == 0) {
+    // Persistent fields describe the columns.
+    for (int i = 0; i < Fields().Count(); ++i) {
+      const TField* f = Fields()[i];
+      if (f->FieldKind() != TFieldKind::fkData) continue;
+      TFieldDef& d = defs.Add(f->FieldName(), f->DataType(), f->Size(), f->Required());
+      (void)d;
+    }
+  }
+  if (defs.Count() == 0) DatabaseError(TDbText::kNoFieldDefs);
+  for (int i = 0; i < defs.Count(); ++i) {
+    const TFieldDef& d = defs[i];
+    if (d.DataType == TFieldType::ftString || d.DataType == TFieldType::ftFixedChar ||
+        d.DataType == TFieldType::ftWideString || d.DataType == TFieldType::ftBytes) {
+      if (d.Size <= 0) DatabaseError(TDbText::kInvalidFieldValue, {d.Name});
+    }
+  }
+  // Records kept from an earlier session with other columns get null values for new columns.
+  for (Record& r : records_) r.values.resize(static_cast<std::size_t>(defs.Count()));
+  nativeDefaults_.clear();
+  for (const auto& [name, value] : defaults_) {
+    const int col = defs.IndexOf(name);
+    if (col < 0) DatabaseError(TDbText::kFieldNotFound, {name});
+    auto native = NativeOf(defs[col], value);
+    if (native) nativeDefaults_.emplace_back(col, std::move(*native));
+  }
+}
+
+void TMemoryDataSet::InternalClose() {
+  open_ = false;
+  cursor_ = -1;
+  ++generation_;
+}
+
+void TMemoryDataSet::InternalFirst() { cursor_ = -1; }
+
+void TMemoryDataSet::InternalLast() { cursor_ = static_cast<int>(records_.size()); }
+
+std::unique_ptr<TRecordBuffer> TMemoryDataSet::AllocRecordBuffer() {
+  auto b = std::make_unique<Buffer>();
+  b->values.resize(static_cast<std::size_t>(FieldDefs().Count()));
+  return b;
+}
+
+TGetResult TMemoryDataSet::GetRecord(TRecordBuffer& buffer, TGetMode mode, bool /*doCheck*/) {
+  ++generation_;
+  const int size = static_cast<int>(records_.size());
+  int pos = cursor_;
+  switch (mode) {
+    case TGetMode::gmCurrent:
+      if (pos < 0) return TGetResult::grBOF;
+      if (pos >= size) return TGetResult::grEOF;
+      break;
+    case TGetMode::gmNext:
+      pos = pos < 0 ? 0 : pos + 1;
+      if (pos >= size) {
+        cursor_ = size;
+        return TGetResult::grEOF;
+      }
+      break;
+    case TGetMode::gmPrior:
+      pos = (pos > size ? size : pos) - 1;
+      if (pos < 0) {
+        cursor_ = -1;
+        return TGetResult::grBOF;
+      }
+      break;
+  }
+  cursor_ = pos;
+  Buffer& b = Cast(buffer);
+  const Record& r = records_[static_cast<std::size_t>(pos)];
+  b.id = r.id;
+  b.flag = TBookmarkFlag::bfCurrent;
+  b.values = r.values;
+  return TGetResult::grOK;
+}
+
+void TMemoryDataSet::InternalInitRecord(TRecordBuffer& buffer) {
+  ++generation_;
+  Buffer& b = Cast(buffer);
+  b.id = 0;
+  b.flag = TBookmarkFlag::bfInserted;
+  b.values.assign(static_cast<std::size_t>(FieldDefs().Count()), std::nullopt);
+  for (const auto& [col, bytes] : nativeDefaults_) b.values[static_cast<std::size_t>(col)] = bytes;
+}
+
+void TMemoryDataSet::InternalSetToRecord(TRecordBuffer& buffer) {
+  const int pos = PositionOfId(Cast(buffer).id);
+  if (pos < 0) DatabaseError(TDbText::kRecordNotFound);
+  cursor_ = pos;
+}
+
+void TMemoryDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
+  uint64_t id = 0;
+  if (!DecodeBookmark(bookmark, &id)) DatabaseError(TDbText::kInvalidBookmark);
+  const int pos = PositionOfId(id);
+  if (pos < 0) DatabaseError(TDbText::kRecordNotFound);
+  cursor_ = pos;
+}
+
+TBookmark TMemoryDataSet::GetBookmarkData(TRecordBuffer& buffer) {
+  TBookmark b(kBookmarkSize, '\0');
+  PutU64(b.data(), Cast(buffer).id);
+  return b;
+}
+
+TBookmarkFlag TMemoryDataSet::GetBookmarkFlag(TRecordBuffer& buffer) { return Cast(buffer).flag; }
+
+void TMemoryDataSet::SetBookmarkFlag(TRecordBuffer& buffer, TBookmarkFlag flag) {
+  Cast(buffer).flag = flag;
+}
+
+bool TMemoryDataSet::BookmarkValid(const TBookmark& bookmark) {
+  uint64_t id = 0;
+  return DecodeBookmark(bookmark, &id) && PositionOfId(id) >= 0;
+}
+
+int TMemoryDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
+  if (a.empty() || b.empty()) return TDataSet::CompareBookmarks(a, b);
+  uint64_t ia = 0, ib = 0;
+  if (!DecodeBookmark(a, &ia) || !DecodeBookmark(b, &ib)) DatabaseError(TDbText::kInvalidBookmark);
+  if (ia == ib) return 0;
+  const int pa = PositionOfId(ia);
+  const int pb = PositionOfId(ib);
+  if (pa < 0 || pb < 0) return ia < ib ? -1 : 1;  // a deleted record: order of creation
+  return pa < pb ? -1 : 1;
+}
+
+void TMemoryDataSet::InternalPost() {
+  ++generation_;
+  Buffer& b = Cast(*ActiveBuffer());
+  const TFieldDefs& defs = FieldDefs();
+  if (State() == TDataSetState::dsInsert) {
+    for (int c = 0; c < defs.Count(); ++c) {
+      if (defs[c].DataType != TFieldType::ftAutoInc) continue;
+      auto& v = b.values[static_cast<std::size_t>(c)];
+      if (!v) {
+        if (nextAutoInc_ > std::numeric_limits<int32_t>::max()) {
+          DatabaseError(TDbText::kFieldOutOfRange, {defs[c].Name});
+        }
+        const int32_t n = static_cast<int32_t>(nextAutoInc_);
+        v = std::string(reinterpret_cast<const char*>(&n), 4);
+      }
+      int32_t given = 0;
+      std::memcpy(&given, v->data(), 4);
+      if (given >= nextAutoInc_) nextAutoInc_ = static_cast<int64_t>(given) + 1;
+    }
+    Record r;
+    r.id = nextId_++;
+    r.values = b.values;
+    int pos = static_cast<int>(records_.size());
+    if (b.flag == TBookmarkFlag::bfInserted) {
+      pos = std::clamp(cursor_, 0, static_cast<int>(records_.size()));
+    }
+    records_.insert(records_.begin() + pos, std::move(r));
+    b.id = records_[static_cast<std::size_t>(pos)].id;
+    b.flag = TBookmarkFlag::bfCurrent;
+    cursor_ = pos;
+  } else {
+    const int pos = PositionOfId(b.id);
+    if (pos < 0) DatabaseError(TDbText::kRecordNotFound);
+    records_[static_cast<std::size_t>(pos)].values = b.values;
+    cursor_ = pos;
+  }
+}
+
+void TMemoryDataSet::InternalDelete() {
+  ++generation_;
+  const int pos = PositionOfId(Cast(*ActiveBuffer()).id);
+  if (pos < 0) DatabaseError(TDbText::kRecordNotFound);
+  records_.erase(records_.begin() + pos);
+  cursor_ = pos;  // now on the next record, or past the end
+}
+
+int TMemoryDataSet::GetRecNo() {
+  if (!HasCurrentRecord() || State() == TDataSetState::dsInsert) return -1;
+  const int pos = PositionOfId(Cast(*ActiveBuffer()).id);
+  return pos < 0 ? -1 : pos + 1;
+}
+
+void TMemoryDataSet::EmptyDataSet() {
+  if (!Active()) {
+    records_.clear();
+    return;
+  }
+  Cancel();
+  records_.clear();
+  ++generation_;
+  First();
+}
+
+// --- field data ---------------------------------------------------------------------------------
+
+bool TMemoryDataSet::GetFieldData(const TField* field, void* buffer) {
+  TRecordBuffer* rb = ActiveBuffer();
+  if (rb == nullptr) return false;
+  const auto& v = Cast(*rb).values.at(static_cast<std::size_t>(ColumnOf(field)));
+  if (!v) return false;
+  if (field->IsBlob()) return !v->empty();
+  if (buffer == nullptr) return true;
+  if (field->DataType() == TFieldType::ftWideString) {
+    std::u16string w(v->size() / 2, u'\0');
+    std::memcpy(w.data(), v->data(), w.size() * 2);
+    *static_cast<std::u16string*>(buffer) = std::move(w);
+  } else {
+    // The stored bytes have the column's native size; a field of another size (not possible
+    // once bound) gets at most its own.
+    std::memcpy(buffer, v->data(),
+                std::min(v->size(), static_cast<std::size_t>(field->DataSize())));
+  }
+  return true;
+}
+
+void TMemoryDataSet::SetFieldData(TField* field, const void* buffer) {
+  auto& v = Cast(*ActiveBuffer()).values.at(static_cast<std::size_t>(ColumnOf(field)));
+  if (buffer == nullptr) {
+    v.reset();
+  } else if (field->DataType() == TFieldType::ftWideString) {
+    const auto& w = *static_cast<const std::u16string*>(buffer);
+    v = std::string(reinterpret_cast<const char*>(w.data()), w.size() * 2);
+  } else if (field->IsBlob()) {
+    // BLOB contents travel through streams; a native write can only clear.
+    v.reset();
+  } else {
+    v = std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(field->DataSize()));
+  }
+}
+
+std::unique_ptr<TStream> TMemoryDataSet::InternalCreateBlobStream(TField* field,
+                                                                  TBlobStreamMode mode) {
+  const int col = ColumnOf(field);
+  const auto& v = Cast(*ActiveBuffer()).values.at(static_cast<std::size_t>(col));
+  return std::make_unique<BlobStream>(this, col, mode, v ? *v : std::string());
+}
+
+void TMemoryDataSet::StoreBlob(int column, uint64_t generation, const std::string& content) {
+  if (generation != generation_ ||
+      (State() != TDataSetState::dsEdit && State() != TDataSetState::dsInsert)) {
+    DatabaseError(TDbText::kBlobStreamClosed);
+  }
+  auto& v = Cast(*ActiveBuffer()).values.at(static_cast<std::size_t>(column));
+  if (content.empty()) {
+    v.reset();
+  } else {
+    v = content;
+  }
+}
+
+}  // namespace platform

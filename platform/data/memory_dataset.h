@@ -1,0 +1,105 @@
+// TMemoryDataSet: a data set whose records live in memory, for tests and tools.
+//
+// The columns are the FieldDefs given before Open (or the persistent fields added before Open,
+// whose names, types and sizes then make the definitions). Records keep their insertion order:
+// Insert puts the new record before the current one, Append at the end. Every field kind of
+// field.h is supported, BLOB contents included. Bookmarks are 8 bytes (a record's id, stable for
+// its life); CompareBookmarks orders by position. Closing keeps the records; EmptyDataSet drops
+// them. Auto-increment fields left null get the next number (1, 2, ...) when inserted.
+// RecordCount counts every stored record (a filter aside); RecNo is the 1-based position.
+//
+// Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/data/dataset.h"
+
+namespace platform {
+
+class TMemoryDataSet : public TDataSet {
+ public:
+  TMemoryDataSet();
+  ~TMemoryDataSet() override;
+
+  // Refuses changes ("Cannot modify a read-only dataset"). Default: false.
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool v) { readOnly_ = v; }
+  bool CanModify() const override { return !readOnly_; }
+
+  // Removes every record. Requires: open; a pending edit or insert is cancelled first. Leaves
+  // the set empty (Eof and Bof).
+  void EmptyDataSet();
+
+  // Default values given to new records (by field name; applied by InternalInitRecord).
+  // Requires: a field of that name when the set opens. Default: none.
+  void SetDefaultValue(const std::string& fieldName, const Variant& value);
+
+  bool BookmarkValid(const TBookmark& bookmark) override;
+  int CompareBookmarks(const TBookmark& a, const TBookmark& b) override;
+
+  // Number of records held (also when closed).
+  int StoredRecordCount() const { return static_cast<int>(records_.size()); }
+
+ protected:
+  void InternalInitFieldDefs() override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  bool IsCursorOpen() const override { return open_; }
+  void InternalFirst() override;
+  void InternalLast() override;
+  std::unique_ptr<TRecordBuffer> AllocRecordBuffer() override;
+  TGetResult GetRecord(TRecordBuffer& buffer, TGetMode mode, bool doCheck) override;
+  void InternalInitRecord(TRecordBuffer& buffer) override;
+  void InternalSetToRecord(TRecordBuffer& buffer) override;
+  void InternalGotoBookmark(const TBookmark& bookmark) override;
+  TBookmark GetBookmarkData(TRecordBuffer& buffer) override;
+  TBookmarkFlag GetBookmarkFlag(TRecordBuffer& buffer) override;
+  void SetBookmarkFlag(TRecordBuffer& buffer, TBookmarkFlag flag) override;
+  void InternalPost() override;
+  void InternalDelete() override;
+  bool GetFieldData(const TField* field, void* buffer) override;
+  void SetFieldData(TField* field, const void* buffer) override;
+  std::unique_ptr<TStream> InternalCreateBlobStream(TField* field, TBlobStreamMode mode) override;
+  int GetRecordCount() override { return static_cast<int>(records_.size()); }
+  int GetRecNo() override;
+
+ private:
+  // One stored value per column: absent = null; otherwise the native bytes (for wide strings the
+  // UTF-16 code units as bytes, for BLOB kinds the content; an empty content is null).
+  using Values = std::vector<std::optional<std::string>>;
+  struct Record {
+    uint64_t id = 0;
+    Values values;
+  };
+  class Buffer;
+  class BlobStream;
+
+  int PositionOfId(uint64_t id) const;
+  static Buffer& Cast(TRecordBuffer& buffer);
+  int ColumnOf(const TField* field) const;
+  // The native bytes of `value` for column `def` (defaults). Throws as the field setters would.
+  std::optional<std::string> NativeOf(const TFieldDef& def, const Variant& value) const;
+  // Stores a BLOB content written through a stream into the active buffer.
+  void StoreBlob(int column, uint64_t generation, const std::string& content);
+
+  std::vector<Record> records_;
+  uint64_t nextId_ = 1;
+  int64_t nextAutoInc_ = 1;
+  // Cursor: index of the current record; -1 before the first, records_.size() past the last.
+  int cursor_ = -1;
+  bool open_ = false;
+  bool readOnly_ = false;
+  // Changes whenever a record is posted, cancelled or the set moves: BLOB streams opened before
+  // refuse further writes ("The stream has been disconnected").
+  uint64_t generation_ = 1;
+  std::vector<std::pair<std::string, Variant>> defaults_;
+  // Defaults resolved at open: column and native bytes.
+  std::vector<std::pair<int, std::string>> nativeDefaults_;
+};
+
+}  // namespace platform
