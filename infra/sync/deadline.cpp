@@ -1,0 +1,63 @@
+#include "infra/sync/deadline.h"
+
+#include <cassert>
+
+#include "infra/exception.h"
+#include "infra/tick_count.h"
+
+namespace tessera {
+
+TnxThreadDeadline& nxThreadDeadline() {
+  thread_local TnxThreadDeadline record;
+  return record;
+}
+
+void SetDeadline(uint32_t timeoutMs, bool force) {
+  TnxThreadDeadline& record = nxThreadDeadline();
+  if (record.nesting > 0 && !force) return;
+  if (timeoutMs == 0) {
+    record.deadline = kNoDeadline;
+    return;
+  }
+  uint64_t deadline = nxTickCount() + timeoutMs;
+  if (deadline == kNoDeadline) ++deadline;  // a real deadline never reads as "none"
+  record.deadline = deadline;
+}
+
+uint32_t RemainingTime() {
+  TnxThreadDeadline& record = nxThreadDeadline();
+  if (record.cancelFlag.load() != 0) return 1;
+  if (record.deadline == kNoDeadline) return 0;
+  const uint64_t now = nxTickCount();
+  if (now >= record.deadline) return 1;
+  const uint64_t left = record.deadline - now;
+  return left >= 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(left);
+}
+
+uint32_t CheckDeadline() {
+  TnxThreadDeadline& record = nxThreadDeadline();
+  const uint64_t now = nxTickCount();
+  if (now - record.lastCheck > 1000 || now < record.lastCheck) {
+    record.lastCheck = now;
+    if (record.idleCallback) record.idleCallback();
+  }
+  const bool cancelled = record.cancelFlag.load() != 0;
+  if (!cancelled && record.deadline == kNoDeadline) return 0;
+  const uint64_t left = (cancelled || now >= record.deadline) ? 0 : record.deadline - now;
+  if (cancelled || left < 10) throw EnxServerException(nxe_Timeout);
+  return left >= 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(left);
+}
+
+void EnterNested() { ++nxThreadDeadline().nesting; }
+
+void LeaveNested() {
+  TnxThreadDeadline& record = nxThreadDeadline();
+  assert(record.nesting > 0 && "LeaveNested without EnterNested");
+  --record.nesting;
+}
+
+void SetIdleCallback(std::function<void()> callback) {
+  nxThreadDeadline().idleCallback = std::move(callback);
+}
+
+}  // namespace tessera

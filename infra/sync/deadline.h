@@ -1,0 +1,49 @@
+// The thread deadline: how long the operation running on a thread may take, and the flag that
+// asks it to stop. Kept per thread; every server operation sets it from its object's time-out
+// and long storage loops call CheckDeadline periodically.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace tessera {
+
+// No deadline: the value 0xFFFFFFFF with a zero high half.
+constexpr uint64_t kNoDeadline = 0xFFFFFFFFu;
+
+// The calling thread's deadline record.
+struct TnxThreadDeadline {
+  uint64_t deadline = kNoDeadline;     // tick count by which the operation must be done
+  int32_t nesting = 0;                 // internal operations that must not reset the deadline
+  uint64_t lastCheck = 0;              // tick count of the last idle-callback check
+  std::atomic<uint8_t> cancelFlag{0};  // set when the running operation is to be abandoned
+  std::function<void()> idleCallback;  // called at most once a second by CheckDeadline
+};
+
+// The calling thread's record. Thread-safety: the record belongs to its thread; only the cancel
+// flag may be written by other threads (through the owner lock, infra/sync/simple_lock.h).
+TnxThreadDeadline& nxThreadDeadline();
+
+// When the nesting count is <= 0 or `force` is set: deadline = now + timeoutMs, or no deadline
+// when timeoutMs is 0. Otherwise nothing changes.
+void SetDeadline(uint32_t timeoutMs, bool force = false);
+
+// 1 when the cancel flag is set or the deadline has passed; 0 when there is no deadline;
+// otherwise the milliseconds left (at most 0xFFFFFFFE).
+uint32_t RemainingTime();
+
+// Returns the milliseconds left as RemainingTime does. Raises EnxServerException 15461 ("The
+// operation could not be completed in the allotted time.") when the cancel flag is set or fewer
+// than 10 ms remain. At most once a second (tick difference above 1000, or the tick count went
+// back) it first calls the thread's idle callback, when one is registered.
+uint32_t CheckDeadline();
+
+// Raise / lower the nesting count. Lowering below 0 is a programming error (assertion).
+void EnterNested();
+void LeaveNested();
+
+// Registers the calling thread's idle callback (empty function: none). Default: none.
+void SetIdleCallback(std::function<void()> callback);
+
+}  // namespace tessera

@@ -1,0 +1,131 @@
+#include "infra/sync/read_write_portal.h"
+
+#include <sched.h>
+
+#include <cassert>
+#include <vector>
+
+#include "infra/utils.h"
+
+namespace tessera {
+
+struct TnxInternalReadWritePortal::ReadRecord {
+  const TnxInternalReadWritePortal* portal;
+  int32_t count;   // read nesting of this thread
+  bool holdsSlot;  // this thread's reads hold a reader slot
+};
+
+namespace {
+
+// The calling thread's read records, one per portal it currently reads. A thread reads few
+// portals at once, so a short vector searched linearly serves; records are kept by value so
+// that a read allocates nothing once the vector has room. A pointer to a record stays valid
+// until this thread adds or removes a record, which no operation does while it holds one.
+std::vector<TnxInternalReadWritePortal::ReadRecord>& Records() {
+  thread_local std::vector<TnxInternalReadWritePortal::ReadRecord> records;
+  return records;
+}
+
+}  // namespace
+
+TnxInternalReadWritePortal::~TnxInternalReadWritePortal() {
+  assert(writer_.load() == 0 && counter_.load() == kReaderSlots && "portal destroyed while in use");
+}
+
+TnxInternalReadWritePortal::ReadRecord* TnxInternalReadWritePortal::FindRecord(
+    const TnxInternalReadWritePortal* portal) {
+  for (ReadRecord& record : Records()) {
+    if (record.portal == portal) return &record;
+  }
+  return nullptr;
+}
+
+TnxInternalReadWritePortal::ReadRecord& TnxInternalReadWritePortal::RecordFor(
+    const TnxInternalReadWritePortal* portal) {
+  if (ReadRecord* record = FindRecord(portal)) return *record;
+  Records().push_back(ReadRecord{portal, 0, false});
+  return Records().back();
+}
+
+void TnxInternalReadWritePortal::ForgetRecord(const TnxInternalReadWritePortal* portal) {
+  std::vector<ReadRecord>& records = Records();
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].portal == portal) {
+      records[i] = records.back();
+      records.pop_back();
+      return;
+    }
+  }
+}
+
+void TnxInternalReadWritePortal::BeginRead() {
+  ReadRecord& record = RecordFor(this);
+  ++record.count;
+  if (record.count > 1 || writer_.load() == nxCurrentThreadId()) return;
+  for (;;) {
+    readEvent_.WaitFor(0);
+    if (counter_.fetch_sub(1) - 1 > 0) {
+      record.holdsSlot = true;
+      return;
+    }
+    if (counter_.fetch_add(1) + 1 == kReaderSlots) writeEvent_.SetEvent();
+    sched_yield();
+  }
+}
+
+void TnxInternalReadWritePortal::ReturnSlot() {
+  const int32_t now = counter_.fetch_add(1) + 1;
+  if (now == kReaderSlots || now == 0) writeEvent_.SetEvent();
+}
+
+void TnxInternalReadWritePortal::EndRead() {
+  ReadRecord* record = FindRecord(this);
+  assert(record != nullptr && record->count > 0 && "EndRead without BeginRead");
+  if (--record->count > 0) return;
+  const bool holdsSlot = record->holdsSlot;
+  ForgetRecord(this);
+  if (holdsSlot) ReturnSlot();
+}
+
+bool TnxInternalReadWritePortal::BeginWrite() {
+  const int32_t self = nxCurrentThreadId();
+  if (writer_.load() == self) {
+    ++writeNesting_;
+    return true;
+  }
+  readEvent_.ResetEvent();  // no new readers
+  const uint32_t generation = generation_.load();
+  ReadRecord* record = FindRecord(this);
+  const bool hadSlot = record != nullptr && record->holdsSlot;
+  if (hadSlot) ReturnSlot();  // our own read must not keep us out
+  for (;;) {
+    if (counter_.fetch_add(-kReaderSlots) == kReaderSlots) break;
+    counter_.fetch_add(kReaderSlots);
+    writeEvent_.WaitFor(0);
+    readEvent_.ResetEvent();
+  }
+  readEvent_.ResetEvent();
+  if (hadSlot) counter_.fetch_sub(1);
+  writer_.store(self);
+  const uint32_t now = generation_.fetch_add(1) + 1;
+  ++writeNesting_;
+  return now == generation + 1;
+}
+
+void TnxInternalReadWritePortal::EndWrite() {
+  assert(writer_.load() == nxCurrentThreadId() && writeNesting_ > 0 && "EndWrite by a non-writer");
+  if (--writeNesting_ > 0) return;
+  // A read begun inside the write goes on after it: it takes its slot now.
+  ReadRecord* record = FindRecord(this);
+  int32_t giveBack = kReaderSlots;
+  if (record != nullptr && !record->holdsSlot) {
+    record->holdsSlot = true;
+    giveBack -= 1;
+  }
+  writer_.store(0);
+  counter_.fetch_add(giveBack);
+  readEvent_.SetEvent();
+  writeEvent_.SetEvent();
+}
+
+}  // namespace tessera

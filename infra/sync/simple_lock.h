@@ -1,0 +1,60 @@
+// TnxSimpleLock: the owner lock that keeps one session on one thread at a time.
+//
+// It does not wait: a thread that tries to take it while another thread holds it gets error
+// 8455 ("System has been illegally re-entered."). The owner may take it again (nesting). While
+// it is held, the owner thread's cancel flag (infra/sync/deadline.h) is known to the lock, so
+// that another thread can cancel the running operation through SetCancelValue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace tessera {
+
+// Thread-safety: Acquire/Release from any thread (refusals as described); SetCancelValue from
+// any thread.
+class TnxSimpleLock {
+ public:
+  TnxSimpleLock() = default;
+  TnxSimpleLock(const TnxSimpleLock&) = delete;
+  TnxSimpleLock& operator=(const TnxSimpleLock&) = delete;
+
+  // Takes the lock for the calling thread, or enters it again when the thread holds it.
+  // Raises EnxBaseException 8455 when another thread holds it.
+  void Acquire();
+  // Leaves once; at the last leave the lock is free again.
+  // Raises EnxBaseException 8455 when the calling thread does not hold it.
+  void Release();
+
+  // Stores the cancel value copied into the owner's cancel flag whenever the lock is taken,
+  // and writes it into the current owner's flag at once. Default: 0.
+  void SetCancelValue(uint8_t value);
+  uint8_t CancelValue() const { return cancelValue_.load(); }
+
+  int32_t OwnerThreadId() const { return owner_.load(); }
+  int32_t NestingCount() const { return nesting_.load(); }
+
+ private:
+  void LockSpin();
+  void UnlockSpin();
+
+  std::atomic<int32_t> owner_{0};
+  std::atomic<int32_t> nesting_{0};
+  std::atomic<int32_t> spin_{0};
+  std::atomic<uint8_t>* cancelFlag_ = nullptr;  // owner's flag while held; guarded by spin_
+  std::atomic<uint8_t> cancelValue_{0};
+};
+
+// Holds the owner lock for a scope.
+class TnxSimpleLockGuard {
+ public:
+  explicit TnxSimpleLockGuard(TnxSimpleLock& lock) : lock_(lock) { lock_.Acquire(); }
+  ~TnxSimpleLockGuard() { lock_.Release(); }
+  TnxSimpleLockGuard(const TnxSimpleLockGuard&) = delete;
+  TnxSimpleLockGuard& operator=(const TnxSimpleLockGuard&) = delete;
+
+ private:
+  TnxSimpleLock& lock_;
+};
+
+}  // namespace tessera

@@ -1,0 +1,216 @@
+// The file layer of the table storage: a file object (`TnxBaseFile`) performs positioned,
+// exact reads and writes of bytes and whole blocks on one operating-system file, with an
+// optional cipher applied to every block but block 0, and keeps the per-file state the header
+// format and the buffer manager share (block size, block counts, dirty list ...).
+//
+// The operating-system variants are in storage/file/posix_file.h. All I/O goes through a
+// platform::FileSystem, so a test can wrap the real one and make one call fail.
+//
+// The block-level operations (loading a cached block, marking it dirty, extending the file,
+// writing the dirty blocks, discarding them) are added by the buffer manager on top of this
+// class (storage/buffer/file_blocks.h); they use the fields below, ReadBlockAt/WriteBlockAt,
+// Size/SetSize and FlushHandle.
+//
+// Errors: every failure raises EnxFileException with the file name, the system's error number
+// (errno) and its text; errno is turned into that exception here and nowhere else.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "infra/exception.h"
+#include "platform/file/file_system.h"
+
+namespace tessera {
+
+class TnxReadOnlyBlock;
+class TnxBaseFileHeaderAccessFactory;
+
+// Errors of the file layer (codes 9217, 9218, 9221, 15360, 15363, 15393, 15394).
+class EnxFileException : public EnxServerException {
+ public:
+  using EnxServerException::EnxServerException;
+};
+
+// The cipher the file layer applies to whole block images (the encryption engine implements
+// it). Block 0 is never passed to it.
+// Thread-safety: called by the one thread that uses the file object at a time.
+class TnxBlockCipherHook {
+ public:
+  virtual ~TnxBlockCipherHook() = default;
+  // Enciphers the `blockSize` bytes at `source` into `target` (distinct buffers of that size);
+  // `source` is left as it was.
+  virtual void Encrypt(const uint8_t* source, uint8_t* target, uint32_t blockSize) = 0;
+  // Deciphers the `blockSize` bytes at `buffer` in place.
+  virtual void Decrypt(uint8_t* buffer, uint32_t blockSize) = 0;
+};
+
+// A table, journal or scratch file as the storage engines see it.
+//
+// Every operation first checks that the object has a name and is open (Open: that it is
+// closed), else raises 15360 "TnxBaseFile contains invalid data".
+//
+// A temporary file object (bit 0 of fileFlags_) has no operating-system file: Open and Close
+// only mark it open or closed, FlushHandle does nothing, and byte I/O, Size and SetSize are
+// refused with kNotSupportedError through their INTERNAL messages (its blocks live in memory
+// and temporary storage only).
+//
+// Thread-safety: none; a file object is used under the buffer manager's lock or by the one
+// thread that owns a commit.
+class TnxBaseFile {
+ public:
+  // Bit 0 of fileFlags_: the file has no operating-system file.
+  static constexpr uint32_t kFileFlagTemporary = 0x1;
+  // Room reserved in the dirty list when the object is made.
+  static constexpr size_t kDirtyListCapacity = 512;
+  // Default of reopenRetryDelay_.
+  static constexpr std::chrono::milliseconds kDefaultReopenRetryDelay{100};
+
+  // `fileSystem` must outlive the object. Default: the POSIX file system.
+  explicit TnxBaseFile(std::string fileName,
+                       platform::FileSystem& fileSystem = platform::defaultFileSystem());
+  TnxBaseFile(const TnxBaseFile&) = delete;
+  TnxBaseFile& operator=(const TnxBaseFile&) = delete;
+  // Closes the file when it is still open; a failure to close is lost then.
+  virtual ~TnxBaseFile();
+
+  // ---- State shared by the header format and the buffer manager (plain fields) ----------
+
+  std::string fileName_;
+  // How the file was opened: open mode 0 read only, 1 write only, 2 read and write (after Open,
+  // the mode actually used: 0 for a read-only file opened without creating it); share mode 0
+  // exclusive, 1 shared, 2 others may only read; write-through.
+  uint8_t openMode_ = 0;
+  uint8_t shareMode_ = 0;
+  bool writeThrough_ = false;
+  uint32_t fileFlags_ = 0;            // Default: 0 (an operating-system file)
+  std::string encryptionEngineName_;  // "" = stored in the clear
+  uint8_t encryptionSelector_ = 0;    // which engine registry the engine is taken from
+  std::string streamEngineName_;
+  uint32_t formatVersion_ = 0;
+  uint32_t blockSizeCode_ = 0;    // 0..4: 4096 << code bytes per block
+  uint32_t usableBlockSize_ = 0;  // block size less the encryption overhead
+  uint32_t maxBlockCount_ = 0;    // MaxFileSize() >> block-size shift, capped at 2^32 - 1
+  uint32_t blockCount_ = 0;       // blocks in use, free ones included
+  uint32_t initialSize_ = 0;      // blocks (file descriptor)
+  uint32_t growSize_ = 0;         // blocks (file descriptor)
+  // The registered header format of the file's signature; not owned. Default: nullptr.
+  const TnxBaseFileHeaderAccessFactory* headerFormat_ = nullptr;
+  // Cached blocks committed but not yet written; not owned (the buffer manager keeps them).
+  // Made with room for kDirtyListCapacity entries.
+  std::vector<TnxReadOnlyBlock*> dirtyBlocks_;
+  // How long a hard flush waits before its second attempt to reopen the handle.
+  // Default: kDefaultReopenRetryDelay.
+  std::chrono::milliseconds reopenRetryDelay_ = kDefaultReopenRetryDelay;
+
+  bool IsTemporary() const { return (fileFlags_ & kFileFlagTemporary) != 0; }
+  // Bytes per block from the block-size code.
+  uint32_t BlockSize() const { return 4096u << blockSizeCode_; }
+  platform::FileSystem& FileSystem() const { return fileSystem_; }
+
+  // The cipher applied to every block but block 0 by ReadBlockAt/WriteBlockAt; owned.
+  // nullptr = none. Default: none.
+  void SetEncryptionEngine(std::unique_ptr<TnxBlockCipherHook> engine) {
+    encryptionEngine_ = std::move(engine);
+  }
+  TnxBlockCipherHook* EncryptionEngine() const { return encryptionEngine_.get(); }
+
+  // ---- Operations --------------------------------------------------------------------------
+
+  // Opens (or with `create`, creates or truncates) the file. `openMode` 0/1/2 and `shareMode`
+  // 0/1/2 as above; `writeThrough` makes every write reach the disk before it returns (only
+  // when the handle can write). A file whose read-only attribute is set is opened read only
+  // unless it is being created. Requires: closed, named.
+  // Errors: 9221 "INTERNAL: File could not be opened [name, error n, text]" (a file another
+  // handle holds against this open gives platform::kFileInUseError).
+  void Open(uint8_t openMode, uint8_t shareMode, bool create, bool writeThrough);
+  // Closes the handle(s); called only after the dirty blocks have been written. The object is
+  // closed afterwards even when closing failed. Errors: 15363.
+  void Close();
+  // A handle is open (never raises).
+  bool IsOpen() const;
+
+  // Reads exactly `count` bytes at byte `position`. Errors: 9217, also when the file ends
+  // first ("INTERNAL: Could not read exact number of bytes from file [name, count bytes]").
+  void ReadAt(size_t count, void* buffer, int64_t position);
+  // Writes exactly `count` bytes at `position`. Errors: 9218.
+  void WriteAt(size_t count, const void* buffer, int64_t position);
+  // As ReadAt/WriteAt at the current position, which moves on (not every variant can).
+  void Read(size_t count, void* buffer);
+  void Write(size_t count, const void* buffer);
+  // Moves the current position to byte `position`. Errors: "INTERNAL: Error when seeking to
+  // position in file [name, offset n, error n, text]", 9217 (9218 for the dual file).
+  void Seek(int64_t position);
+
+  // Reads a block image of `size` bytes at `position` and deciphers it when a cipher is set
+  // and position != 0.
+  void ReadBlockAt(uint32_t size, uint8_t* buffer, int64_t position);
+  // Writes a block image, enciphered (in a scratch buffer; `buffer` is not changed) when a
+  // cipher is set and position != 0.
+  void WriteBlockAt(uint32_t size, const uint8_t* buffer, int64_t position);
+
+  // The file's length in bytes. Errors: the seek message (a length is asked at a position).
+  int64_t Size();
+  // Sets the file's length. Errors: 9218 "INTERNAL: Error when setting end-of-file [...]".
+  void SetSize(int64_t size);
+  // With `hard`: forces the operating system to write its caches for the (write) handle, then
+  // closes and reopens it with the same open mode, share mode and write-through setting
+  // (never re-creating the file); when reopening fails, waits reopenRetryDelay_ and tries
+  // once more. Without `hard` the data is left to the operating system. Errors: 9218 (flush;
+  // nothing is reopened then), 9221 (reopening failed twice: the file is closed then), 15363
+  // (closing failed; the handle has been reopened all the same).
+  void FlushHandle(bool hard);
+
+  // The largest file size of the file's volume (MaxFileSizeFor); 0 when it cannot be
+  // queried. A temporary file has no volume limit (INT64_MAX).
+  int64_t MaxFileSize();
+  // The largest file size for a volume: the desktop's file systems by name ("FAT32"
+  // 4,294,967,294; "NTFS" 9,223,372,036,854,775,807; "FAT16" and "FAT" 2,147,483,647; "CDFS"
+  // 0), any other known file system the platform's figure, an unknown one 0.
+  static int64_t MaxFileSizeFor(const platform::VolumeInfo& volume);
+
+ protected:
+  // The variant's own work behind the checks above. The checks (named, open/closed,
+  // not temporary for byte I/O) have passed when these run.
+  virtual void DoOpen(uint8_t openMode, uint8_t shareMode, bool create, bool writeThrough) = 0;
+  virtual void DoClose() = 0;
+  virtual bool DoIsOpen() const = 0;
+  virtual void DoReadAt(size_t count, void* buffer, int64_t position) = 0;
+  virtual void DoWriteAt(size_t count, const void* buffer, int64_t position) = 0;
+  virtual void DoRead(size_t count, void* buffer) = 0;
+  virtual void DoWrite(size_t count, const void* buffer) = 0;
+  virtual void DoSeek(int64_t position) = 0;
+  virtual int64_t DoSize() = 0;
+  virtual void DoSetSize(int64_t size) = 0;
+  virtual void DoFlushHandle(bool hard) = 0;
+
+  // The error helpers of the variants; each raises EnxFileException with the INTERNAL text.
+  [[noreturn]] void RaiseOpenError(int osError) const;
+  [[noreturn]] void RaiseCloseError(int osError) const;
+  [[noreturn]] void RaiseReadError(int osError) const;
+  [[noreturn]] void RaiseWriteError(int osError) const;
+  [[noreturn]] void RaiseSeekError(int32_t code, int64_t offset, int osError) const;
+  [[noreturn]] void RaiseFlushError(int osError) const;
+  [[noreturn]] void RaiseSetEndOfFileError(int osError) const;
+  [[noreturn]] void RaiseShortRead(size_t count) const;
+  [[noreturn]] void RaiseShortWrite(size_t count) const;
+
+ private:
+  // Raises "INTERNAL: <what> [file name, error n, system text]" with `code`.
+  [[noreturn]] void RaiseSystemError(int32_t code, const char* what, int osError) const;
+  // Raises 15360 unless named and (open == wantOpen).
+  void CheckState(bool wantOpen) const;
+
+  platform::FileSystem& fileSystem_;
+  std::unique_ptr<TnxBlockCipherHook> encryptionEngine_;
+  bool temporaryOpen_ = false;  // a temporary file object marked open
+};
+
+// The system's text for an errno value (strerror), safe from any thread.
+std::string nxSystemErrorText(int osError);
+
+}  // namespace tessera

@@ -1,0 +1,118 @@
+#include "infra/sync/deadline.h"
+
+#include <gtest/gtest.h>
+
+#include "infra/exception.h"
+#include "infra/tick_count.h"
+
+namespace tessera {
+namespace {
+
+class DeadlineTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    testOnlySetClock(&clock_);
+    TnxThreadDeadline& record = nxThreadDeadline();
+    record.deadline = kNoDeadline;
+    record.nesting = 0;
+    record.lastCheck = clock_.TickCount();
+    record.cancelFlag = 0;
+    SetIdleCallback({});
+  }
+  void TearDown() override {
+    SetIdleCallback({});
+    SetDeadline(0, true);
+    testOnlySetClock(nullptr);
+  }
+
+  // The code CheckDeadline raised, 0 when it returned.
+  static int32_t CheckCode() {
+    try {
+      CheckDeadline();
+    } catch (const EnxBaseException& e) {
+      return e.ErrorCode();
+    }
+    return 0;
+  }
+
+  TnxManualClock clock_{5000};
+};
+
+TEST_F(DeadlineTest, RemainingTimeAndCheckAlongTheClock) {
+  SetDeadline(100);
+  struct Case {
+    uint64_t advance;
+    uint32_t remaining;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {0, 100, 0},         {50, 50, 0},         {40, 10, 0},
+      {1, 9, nxe_Timeout}, {9, 1, nxe_Timeout}, {100, 1, nxe_Timeout},
+  };
+  for (const Case& c : cases) {
+    clock_.Advance(c.advance);
+    SCOPED_TRACE(clock_.TickCount());
+    EXPECT_EQ(RemainingTime(), c.remaining);
+    EXPECT_EQ(CheckCode(), c.code);
+  }
+  SetDeadline(0);
+  EXPECT_EQ(RemainingTime(), 0u) << "no deadline";
+  EXPECT_EQ(CheckCode(), 0);
+}
+
+TEST_F(DeadlineTest, TimeoutMessage) {
+  SetDeadline(5);
+  try {
+    CheckDeadline();
+    FAIL();
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.Message(),
+              "Tessera: The operation could not be completed in the allotted time. [$3c65/15461]");
+  }
+}
+
+TEST_F(DeadlineTest, CancelFlagEndsTheOperation) {
+  nxThreadDeadline().cancelFlag = 1;
+  EXPECT_EQ(RemainingTime(), 1u);
+  EXPECT_EQ(CheckCode(), nxe_Timeout);
+  nxThreadDeadline().cancelFlag = 0;
+}
+
+TEST_F(DeadlineTest, NestedOperationsKeepTheDeadlineUnlessForced) {
+  SetDeadline(1000);
+  EnterNested();
+  SetDeadline(50);
+  EXPECT_EQ(RemainingTime(), 1000u);
+  SetDeadline(50, true);
+  EXPECT_EQ(RemainingTime(), 50u);
+  LeaveNested();
+  SetDeadline(70);
+  EXPECT_EQ(RemainingTime(), 70u);
+}
+
+TEST_F(DeadlineTest, IdleCallbackAtMostOnceASecondAndAfterTheClockWentBack) {
+  int calls = 0;
+  SetIdleCallback([&] { ++calls; });
+  struct Case {
+    int64_t move;
+    int calls;
+  };
+  const Case cases[] = {
+      {0, 0}, {1000, 0}, {1, 1}, {500, 1}, {501, 2}, {-3000, 3}, {10, 3},
+  };
+  for (const Case& c : cases) {
+    clock_.Set(static_cast<uint64_t>(static_cast<int64_t>(clock_.TickCount()) + c.move));
+    CheckDeadline();
+    EXPECT_EQ(calls, c.calls) << "at " << clock_.TickCount();
+  }
+}
+
+TEST_F(DeadlineTest, IdleCallbackMayCancel) {
+  SetIdleCallback([] { nxThreadDeadline().cancelFlag = 1; });
+  clock_.Advance(2000);
+  EXPECT_EQ(CheckCode(), nxe_Timeout);
+  nxThreadDeadline().cancelFlag = 0;
+}
+
+}  // namespace
+}  // namespace tessera

@@ -1,0 +1,163 @@
+#include "infra/sync/read_write_portal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace tessera {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (bounded) until `flag` is set; false when it never was.
+bool WaitUntil(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 5000 && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
+  return flag.load();
+}
+
+TEST(ReadWritePortal, NestingOfOneThreadInEveryOrder) {
+  // r/R begin/end read, w/W begin/end write.
+  const std::vector<std::vector<char>> sequences = {
+      {'r', 'r', 'R', 'R'},
+      {'w', 'w', 'W', 'W'},
+      {'w', 'r', 'R', 'W'},
+      {'r', 'w', 'W', 'R'},
+      {'r', 'w', 'R', 'W'},  // the read that took a slot ends
+                             // inside the write
+      {'w', 'r', 'W', 'R'},  // a read begun inside the write outlives it
+      {'r', 'w', 'r', 'W', 'R', 'R'},
+  };
+  for (const auto& sequence : sequences) {
+    SCOPED_TRACE(std::string(sequence.begin(), sequence.end()));
+    TnxInternalReadWritePortal portal;
+    for (char op : sequence) {
+      switch (op) {
+        case 'r':
+          portal.BeginRead();
+          break;
+        case 'R':
+          portal.EndRead();
+          break;
+        case 'w':
+          EXPECT_TRUE(portal.BeginWrite());
+          break;
+        case 'W':
+          portal.EndWrite();
+          break;
+      }
+    }
+    EXPECT_EQ(portal.testOnlyCounter(), TnxInternalReadWritePortal::kReaderSlots);
+    EXPECT_EQ(portal.WriterThreadId(), 0);
+    // The portal is free again for another thread's write.
+    std::thread([&portal] {
+      EXPECT_TRUE(portal.BeginWrite());
+      portal.EndWrite();
+    }).join();
+  }
+}
+
+TEST(ReadWritePortal, ReaderBecomesWriterWhileOtherReadersWait) {
+  TnxInternalReadWritePortal portal;
+  std::atomic<bool> upgraderReads{false}, otherReads{false}, upgrading{false}, writing{false};
+  std::atomic<bool> releaseOther{false}, lateReaderStarting{false}, lateReaderIn{false};
+  std::atomic<bool> endWrite{false};
+
+  std::thread upgrader([&] {
+    portal.BeginRead();
+    upgraderReads = true;
+    WaitUntil(otherReads);
+    upgrading = true;
+    portal.BeginWrite();  // must wait for the other reader, not for itself
+    writing = true;
+    WaitUntil(endWrite);
+    portal.EndWrite();
+    portal.EndRead();
+  });
+  std::thread other([&] {
+    WaitUntil(upgraderReads);
+    portal.BeginRead();
+    otherReads = true;
+    WaitUntil(releaseOther);
+    portal.EndRead();
+  });
+
+  ASSERT_TRUE(WaitUntil(upgrading));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(writing.load()) << "write began while another thread still read";
+  releaseOther = true;
+  ASSERT_TRUE(WaitUntil(writing));
+
+  std::thread late([&] {
+    lateReaderStarting = true;
+    portal.BeginRead();
+    lateReaderIn = true;
+    portal.EndRead();
+  });
+  ASSERT_TRUE(WaitUntil(lateReaderStarting));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(lateReaderIn.load()) << "a new reader got in during the write";
+  endWrite = true;
+  EXPECT_TRUE(WaitUntil(lateReaderIn));
+  upgrader.join();
+  other.join();
+  late.join();
+  EXPECT_EQ(portal.testOnlyCounter(), TnxInternalReadWritePortal::kReaderSlots);
+}
+
+TEST(ReadWritePortal, WritersExcludeEachOtherAndReaders) {
+  TnxInternalReadWritePortal portal;
+  std::atomic<int> writersInside{0};
+  std::atomic<int> violations{0};
+  int64_t total = 0;  // changed only under the write
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        if ((i + t) % 3 == 0) {
+          portal.BeginWrite();
+          if (writersInside.fetch_add(1) != 0) ++violations;
+          ++total;
+          writersInside.fetch_sub(1);
+          portal.EndWrite();
+        } else {
+          portal.BeginRead();
+          if (writersInside.load() != 0) ++violations;
+          portal.EndRead();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(total, 600);
+  EXPECT_EQ(portal.testOnlyCounter(), TnxInternalReadWritePortal::kReaderSlots);
+}
+
+TEST(ReadWritePortal, AnswerTellsWhetherAnotherWriterGotInBetween) {
+  // Two writers queue behind a reader; whichever gets in second sees the other's write.
+  TnxInternalReadWritePortal portal;
+  portal.BeginRead();
+  std::atomic<int> waiting{0};
+  std::atomic<int> undisturbed{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([&] {
+      ++waiting;
+      if (portal.BeginWrite()) ++undisturbed;
+      portal.EndWrite();
+    });
+  }
+  for (int i = 0; i < 5000 && waiting.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // both are inside BeginWrite, behind our read
+  portal.EndRead();
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(undisturbed.load(), 1);
+  EXPECT_TRUE(portal.BeginWrite()) << "nobody else came in between";
+  portal.EndWrite();
+}
+
+}  // namespace
+}  // namespace tessera
