@@ -1,0 +1,173 @@
+// The tag compiler: turns the tags that the scanner finds into compiled commands.
+//
+// It classifies each tag's text (block commands, format functions, then the first token:
+// variable, literal, field, function call or expression), checks it, and appends the commands of
+// the tag to the command list, with the block registry that pairs SCAN/ENDSCAN and IF/ELSE/ENDIF.
+// Every error of the tag language is raised here, while compiling, before any output exists.
+// Not thread-safe; one compiler per run.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/compile/command_list.h"
+#include "report/func/function_table.h"
+#include "report/func/udf.h"
+#include "report/options.h"
+#include "report/rtf/scanner.h"
+
+namespace rg {
+
+enum class TRgBlockKind : uint8_t { bkScan, bkIf, bkElse };
+
+// One block of the template (scan, if part or else part) with its compiled shape and the
+// run-time state that the execution pass keeps in it.
+struct TRgScanInfo {
+  int number = 0;  // 1, 2, ... in order of appearance
+  TRgBlockKind kind = TRgBlockKind::bkScan;
+  int level = 0;  // nesting level, 1 for an outermost block
+  int startCommand = -1;
+  std::size_t startPos = 0;
+  bool hasEntry = false;
+  int entryCommand = -1;
+  std::size_t entryPos = 0;
+  bool hasFooter = false;
+  int footerCommand = -1;
+  std::size_t footerPos = 0;
+  int dataSet = -1;  // data set number, -1 for none
+  bool page = false;
+  bool noEof = false;
+  bool hasWhile = false;
+  std::string whileText;  // the "while(...)" item as written
+  // Run-time state (execution pass).
+  bool current = false;
+  bool firstPass = false;
+  bool stopped = false;
+  bool savedCondition = false;
+  bool braceComputed = false;
+  std::string braceResidue;
+  int braceBalance = 0;
+  std::vector<std::string> bookmarks;
+  std::size_t bookmarkIndex = 0;
+};
+
+// The blocks of a template, by number (block n at index n - 1).
+class TRgScans {
+ public:
+  TRgScanInfo& Add(TRgBlockKind kind, int level);
+  TRgScanInfo& ByNumber(int number) { return blocks_[static_cast<std::size_t>(number - 1)]; }
+  std::size_t Count() const { return blocks_.size(); }
+  void Clear() { blocks_.clear(); }
+
+ private:
+  std::vector<TRgScanInfo> blocks_;
+};
+
+// Kinds of tag text.
+enum class TRgTagKind {
+  tgUnrecognised,
+  tgScan,
+  tgScanEntry,
+  tgScanFooter,
+  tgEndScan,
+  tgIf,
+  tgEndIf,
+  tgElse,
+  tgVariable,
+  tgFunction,
+  tgNumber,
+  tgString,
+  tgBoolean,
+  tgDate,
+  tgField,
+  tgExpression,
+};
+
+// A tag text with its format function peeled off.
+struct TRgPeeledTag {
+  std::string text;  // the tag text inside the format function (the whole text without one)
+  std::string formatName;
+  std::string parameter;
+  bool hasParameter = false;
+  TRgBaseFormatIDs format = TRgBaseFormatIDs::fiNoFormat;
+  int precision = 18;
+  int digits = 2;
+  bool hasDigits = false;
+  int imageIndex = 0;
+  std::string dateFormat;
+  bool dateFormatIsVariable = false;
+};
+
+// Returns the block command kind of `text` (steps 1 to 3 of the classification), or
+// tgUnrecognised when it is none.
+TRgTagKind ClassifyBlock(std::string_view text);
+
+// When `text` is a format function call (other than NOFORMAT), sets `*name` (upper case).
+bool IsFormatFunctionCall(std::string_view text, std::string* name);
+
+// Peels a format function off `text`. Throws EIllegalFunctionUse for bad brackets, argument
+// counts and parameters.
+TRgPeeledTag PeelFormat(std::string_view text);
+
+class TRgCompiler {
+ public:
+  // Requires: all arguments outlive the compiler. `udfs` may be null.
+  TRgCompiler(TRgRtfScanner* scanner, TRgCommandList* commands, TRgScans* scans,
+              const TRgAliasList* aliases, const TRgUDFList* udfs, TRgRTFOptions options);
+  TRgCompiler(const TRgCompiler&) = delete;
+  TRgCompiler& operator=(const TRgCompiler&) = delete;
+
+  // Scans and compiles the whole template. Throws the errors of the tag language and of the
+  // header tables; raises the end-of-document nesting errors when blocks stay open.
+  void CompileTemplate();
+
+  // Compiles one tag found by the scanner; returns false when it is no tag (text).
+  bool CompileTag(const TRgRawTag& tag);
+
+  // Raises EIllegalScanUse / EIllegalIFUse when a block is still open.
+  void CheckEnd() const;
+
+ private:
+  struct Call {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  Call ParseCall(const std::string& text) const;
+  int AddContent(const TRgRawTag& tag, const std::string& formatting, const std::string& expr,
+                 const TRgPeeledTag* peeled);
+  void ApplyFormat(TRgRowContent* c, const TRgPeeledTag& peeled) const;
+  void EmitCallBody(const std::string& text, const TRgFunctionRef& ref, const Call& call,
+                    const std::string& expression, std::size_t end);
+  void EmitArgument(const std::string& arg, const std::string& expression, std::size_t end);
+  void EmitNestedCall(const std::string& text, const std::string& expression, std::size_t end);
+  void CheckCount(const std::string& text, const TRgFunctionRef& ref, std::size_t count) const;
+  int EmitFunctionCommand(const std::string& callText, const TRgFunctionRef& ref,
+                          const TRgRawTag& tag, const std::string& formatting,
+                          const TRgPeeledTag* peeled, bool writeResult, bool isCondition, int block,
+                          std::size_t end);
+  bool IsBracketCall(const std::string& text) const;
+  std::string ToCallText(const std::string& expression) const;
+  void CheckScanItem(const std::string& item, const std::string& tagText) const;
+  void EmitScanItems(const std::vector<std::string>& items, std::size_t from, const TRgRawTag& tag,
+                     int block, std::size_t end);
+  void EmitCondition(const std::string& conditionItem, int functionId, const TRgRawTag& tag,
+                     int block, std::size_t end);
+  int AddBlockCommand(TRgCommandKind kind, std::size_t end, int block,
+                      const std::string& formatting, const std::string& absorbed);
+  bool CompileBlock(TRgTagKind kind, const TRgRawTag& tag, const std::string& text,
+                    const std::string& formatting);
+  bool CompileValueTag(const TRgRawTag& tag, const std::string& text,
+                       const std::string& formatting);
+
+  TRgRtfScanner* scanner_;
+  TRgCommandList* commands_;
+  TRgScans* scans_;
+  const TRgAliasList* aliases_;
+  const TRgUDFList* udfs_;
+  TRgRTFOptions options_;
+  std::vector<int> open_;  // numbers of the open blocks, innermost last
+};
+
+}  // namespace rg

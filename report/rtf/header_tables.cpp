@@ -1,0 +1,173 @@
+#include "report/rtf/header_tables.h"
+
+#include <algorithm>
+
+namespace rg {
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads decimal digits at `*pos` into a 16-bit number; false when there are none or it overflows.
+bool ReadNumber16(std::string_view s, std::size_t* pos, uint16_t* out) {
+  std::size_t i = *pos;
+  uint32_t v = 0;
+  while (i < s.size() && IsDigit(s[i])) {
+    v = v * 10 + static_cast<uint32_t>(s[i] - '0');
+    if (v > 0xFFFF) return false;
+    ++i;
+  }
+  if (i == *pos) return false;
+  *out = static_cast<uint16_t>(v);
+  *pos = i;
+  return true;
+}
+
+}  // namespace
+
+void TRgHeaderTables::Clear() {
+  fontEntries.clear();
+  colourEntries.clear();
+  colours.clear();
+  styleEntries.clear();
+  infoEntries.clear();
+  fontTableSeen = colourTableSeen = styleSheetSeen = infoSeen = false;
+  places.clear();
+}
+
+int TRgHeaderTables::AddColour(const std::string& entry) {
+  auto it = std::find(colourEntries.begin(), colourEntries.end(), entry);
+  if (it != colourEntries.end()) return static_cast<int>(it - colourEntries.begin());
+  if (colourEntries.empty()) colourEntries.push_back(";");
+  colourEntries.push_back(entry);
+  return static_cast<int>(colourEntries.size()) - 1;
+}
+
+void TRgHeaderTables::AddPlace(TRgTableKind kind, std::size_t position) {
+  places.push_back(TRgOutTab{position, position, kind});
+}
+
+void TRgHeaderTables::Assemble(std::string_view intermediate, platform::TStream& out) {
+  if (places.empty()) {
+    out.WriteString(intermediate);
+    return;
+  }
+  places.push_back(TRgOutTab{intermediate.size(), intermediate.size(), TRgTableKind::tkEnd});
+  std::string table;
+  auto writeColours = [&]() {
+    table = "{\\colortbl";
+    for (const std::string& e : colourEntries) table += e;
+    table += "}";
+    out.WriteString(table);
+  };
+  std::size_t from = 0;
+  for (const TRgOutTab& place : places) {
+    const std::size_t start = std::min(std::max(place.start, from), intermediate.size());
+    out.WriteString(intermediate.substr(from, start - from));
+    from = std::min(std::max(place.end, start), intermediate.size());
+    switch (place.kind) {
+      case TRgTableKind::tkFontTable:
+        table = "{\\fonttbl";
+        for (const std::string& e : fontEntries) table += e;
+        table += "}";
+        out.WriteString(table);
+        if (!colourTableSeen && !colourEntries.empty()) writeColours();
+        break;
+      case TRgTableKind::tkColorTable:
+        writeColours();
+        break;
+      case TRgTableKind::tkStyleSheet:
+        table = "{\\stylesheet";
+        for (const std::string& e : styleEntries) table += e;
+        table += "}";
+        out.WriteString(table);
+        break;
+      case TRgTableKind::tkInfo:
+        out.WriteString(kRgInfoGroup);
+        break;
+      case TRgTableKind::tkEnd:
+        break;
+    }
+  }
+}
+
+bool TRGFontStrings::Add(std::string_view entry) {
+  if (entry.size() < 6 || entry.compare(0, 3, "{\\f") != 0 || !IsDigit(entry[3]) ||
+      entry.back() != '}') {
+    return false;
+  }
+  std::size_t pos = 3;
+  Entry e;
+  if (!ReadNumber16(entry, &pos, &e.number)) return false;
+  e.rest = std::string(entry.substr(pos));
+  NoteNumber(e.number);
+  entries_.push_back(std::move(e));
+  return true;
+}
+
+std::string TRGFontStrings::Text(std::size_t index) const {
+  const Entry& e = entries_[index];
+  return "{\\f" + std::to_string(e.number) + e.rest;
+}
+
+bool TRGColorStrings::Add(std::string_view entry) {
+  if (entry.empty() || entry.back() != ';') return false;
+  entries_.emplace_back(entry);
+  NoteNumber(static_cast<int>(entries_.size()) - 1);
+  return true;
+}
+
+bool TRGStyleStrings::Add(std::string_view entry) {
+  std::string s;
+  for (char c : entry) {
+    if (static_cast<unsigned char>(c) >= 32) s.push_back(c);
+  }
+  if (s.size() < 6 || s.front() != '{' || s.compare(s.size() - 2, 2, ";}") != 0) return false;
+  Entry e;
+  std::size_t pos = 0;
+  bool numbered = false;
+  struct Word {
+    std::string_view text;
+    Kind kind;
+  };
+  static constexpr Word kWords[] = {{"{\\*\\cs", Kind::kCharacter},
+                                    {"{\\cs", Kind::kCharacter},
+                                    {"{\\*\\ds", Kind::kSection},
+                                    {"{\\ds", Kind::kSection},
+                                    {"{\\s", Kind::kParagraph}};
+  for (const Word& w : kWords) {
+    if (s.compare(0, w.text.size(), w.text) == 0 && w.text.size() < s.size() &&
+        IsDigit(s[w.text.size()])) {
+      pos = w.text.size();
+      if (!ReadNumber16(s, &pos, &e.number)) return false;
+      e.kind = w.kind;
+      numbered = true;
+      break;
+    }
+  }
+  if (!numbered) {
+    // A group without a style control word is paragraph style 0.
+    e.number = 0;
+    e.kind = Kind::kParagraph;
+    pos = 1;
+  }
+  e.rest = s.substr(pos);
+  NoteNumber(e.number);
+  entries_.push_back(std::move(e));
+  return true;
+}
+
+std::string TRGStyleStrings::Text(std::size_t index) const {
+  const Entry& e = entries_[index];
+  switch (e.kind) {
+    case Kind::kCharacter:
+      return "{\\*\\cs" + std::to_string(e.number) + e.rest;
+    case Kind::kSection:
+      return "{\\ds" + std::to_string(e.number) + e.rest;
+    case Kind::kParagraph:
+      break;
+  }
+  return "{\\s" + std::to_string(e.number) + e.rest;
+}
+
+}  // namespace rg

@@ -1,0 +1,150 @@
+// The header tables of a template (fonts, colours, style sheet, information group).
+//
+// The scanner lifts the tables out of the template; the execution pass records where each one
+// stood in the intermediate output (a table place); Assemble writes the final output with the
+// tables put back at their places, the fonts carrying the report's character set and the colour
+// table holding any colours added during the run (picture borders). Not thread-safe; owned by
+// the run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/data/stream.h"
+
+namespace rg {
+
+enum class TRgTableKind : uint8_t { tkFontTable, tkColorTable, tkStyleSheet, tkInfo, tkEnd };
+
+// One header table met in the template: where it stands in the intermediate output.
+struct TRgOutTab {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  TRgTableKind kind = TRgTableKind::tkEnd;
+};
+using TRgOutTabArray = std::vector<TRgOutTab>;
+
+struct TRgColor {
+  uint8_t red = 0;
+  uint8_t green = 0;
+  uint8_t blue = 0;
+};
+using TRgColorArray = std::vector<TRgColor>;
+
+// Each font entry is one top-level group of the font table, as text.
+using TRgFontStringList = std::vector<std::string>;
+// The output colour table: optionally ";" first, then one "\redR\greenG\blueB;" per colour.
+using TRgColorStringList = std::vector<std::string>;
+
+// The text the generator writes in place of the template's information group.
+inline constexpr std::string_view kRgInfoGroup = "{\\info{\\comment Ostrevia report generator}}";
+
+class TRgHeaderTables {
+ public:
+  TRgHeaderTables() = default;
+  TRgHeaderTables(const TRgHeaderTables&) = delete;
+  TRgHeaderTables& operator=(const TRgHeaderTables&) = delete;
+
+  // Forgets every table and place (start of a run).
+  void Clear();
+
+  // Returns the index of `entry` (a colour entry of the form above) in the colour entries, adding
+  // it when missing; ";" is put first when the list is empty, so that index 0 stays the automatic
+  // colour.
+  int AddColour(const std::string& entry);
+
+  // Records that a header table of `kind` stood at `position` of the intermediate output.
+  void AddPlace(TRgTableKind kind, std::size_t position);
+
+  // Writes `intermediate` to `out` with the header tables at their places: a place of kind tkEnd
+  // is added at the end; then the bytes before each place are copied and that place's table is
+  // written. With no places the intermediate output is copied whole.
+  void Assemble(std::string_view intermediate, platform::TStream& out);
+
+  TRgFontStringList fontEntries;
+  TRgColorStringList colourEntries;
+  TRgColorArray colours;
+  std::vector<std::string> styleEntries;
+  std::vector<std::string> infoEntries;  // kept, never written
+  bool fontTableSeen = false;
+  bool colourTableSeen = false;
+  bool styleSheetSeen = false;
+  bool infoSeen = false;
+  TRgOutTabArray places;
+};
+
+// The header tables in parsed form, for merging an inserted RTF fragment into the document.
+// Each keeps its entries in order and the highest number it holds.
+class TRGReplTable {
+ public:
+  TRGReplTable() = default;
+  TRGReplTable(const TRGReplTable&) = delete;
+  TRGReplTable& operator=(const TRGReplTable&) = delete;
+  virtual ~TRGReplTable() = default;
+
+  // Parses `entry` and appends it; returns false (and keeps nothing) when it does not parse.
+  virtual bool Add(std::string_view entry) = 0;
+  // Returns the entry at `index` written back as text. Requires: index < Count().
+  virtual std::string Text(std::size_t index) const = 0;
+  virtual std::size_t Count() const = 0;
+  // The highest number held; -1 when empty.
+  int MaxNumber() const { return maxNumber_; }
+
+ protected:
+  void NoteNumber(int number) {
+    if (number > maxNumber_) maxNumber_ = number;
+  }
+
+ private:
+  int maxNumber_ = -1;
+};
+
+// Font entries "{\fN...}" of 6 or more characters: number N (16-bit) and the rest after it.
+class TRGFontStrings : public TRGReplTable {
+ public:
+  struct Entry {
+    uint16_t number = 0;
+    std::string rest;
+  };
+  bool Add(std::string_view entry) override;
+  std::string Text(std::size_t index) const override;
+  std::size_t Count() const override { return entries_.size(); }
+  const Entry& At(std::size_t index) const { return entries_[index]; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Colour entries: non-empty texts ending ";", kept as they are.
+class TRGColorStrings : public TRGReplTable {
+ public:
+  bool Add(std::string_view entry) override;
+  std::string Text(std::size_t index) const override { return entries_[index]; }
+  std::size_t Count() const override { return entries_.size(); }
+
+ private:
+  std::vector<std::string> entries_;
+};
+
+// Style entries "{...;}" of 6 or more characters (control bytes removed): number, kind and rest.
+class TRGStyleStrings : public TRGReplTable {
+ public:
+  enum class Kind : uint8_t { kParagraph = 1, kCharacter = 2, kSection = 3 };
+  struct Entry {
+    uint16_t number = 0;
+    Kind kind = Kind::kParagraph;
+    std::string rest;
+  };
+  bool Add(std::string_view entry) override;
+  std::string Text(std::size_t index) const override;
+  std::size_t Count() const override { return entries_.size(); }
+  const Entry& At(std::size_t index) const { return entries_[index]; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+}  // namespace rg
