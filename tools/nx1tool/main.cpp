@@ -1,18 +1,24 @@
-// nx1tool: inspects and maintains Tessera table files (.nx1).
+// nx1tool: inspects Tessera table files (.nx1).
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string_view>
+
+#include "tools/nx1tool/dict.h"
+#include "tools/nx1tool/info.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: nx1tool COMMAND [ARGS]\n"
     "\n"
-    "Inspects and maintains Tessera table files (.nx1). Files are opened\n"
-    "read-only unless the command writes one.\n"
+    "Inspects Tessera table files (.nx1). Files are opened read-only and\n"
+    "never changed.\n"
     "\n"
     "commands:\n"
-    "  help                 print this text\n";
+    "  help                 print this text\n"
+    "  info FILE [--json]   header fields, engines, streams and record count\n"
+    "  dict FILE [--json]   files, fields and indexes of the data dictionary\n";
 
 }  // namespace
 
@@ -26,6 +32,8 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (command == "info") return nx1tool::RunInfoCommand(argc - 2, argv + 2, std::cout, std::cerr);
+  if (command == "dict") return RunDictCommand(argc, argv);
   std::fprintf(stderr, "nx1tool: unknown command \"%s\"\n\n%s", argv[1], kUsage);
   return 2;
 }

@@ -1,0 +1,156 @@
+// The inside of TnxBufferManager: its state and the steps its operations are made of. Only
+// storage/buffer/ and storage/transaction/ include this header.
+//
+// State (all guarded by lock_):
+//   - memory limit (MB and bytes) and the bytes of block buffers held;
+//   - the least-recently-used list of every block object holding a buffer in memory
+//     (most recently used at the head);
+//   - the start time of the last trim that has freed nothing yet;
+//   - the temporary storage (null storage when none is configured);
+//   - per file: block 0's slot and the four-level index of its other cached blocks, and the
+//     list of all its cached blocks;
+//   - the live transactions, and the live snapshot transactions in start order.
+//
+// Invariants (CheckInvariants, debug builds):
+//   1. an object is in the LRU list exactly when its image is in memory;
+//   2. a block with private copies has an owner, and the owner's changed list holds it;
+//   3. a dirty block has its committed image in memory;
+//   4. bytes held = sum of the block sizes of all in-memory images and retired buffers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "infra/tick_count.h"
+#include "storage/buffer/block_index.h"
+#include "storage/buffer/block_objects.h"
+#include "storage/buffer/buffer_manager.h"
+#include "storage/buffer/temp_storage.h"
+
+namespace tessera {
+
+// The cached blocks of one file.
+// A file of a commit and its size in blocks before Extend grew it.
+struct TnxCommitFile {
+  TnxBaseFile* file;
+  uint64_t endBlocks;
+};
+
+struct TnxFileBlocks {
+  explicit TnxFileBlocks(TnxBaseFile* f) : file(f) {}
+  TnxBaseFile* file;
+  TnxBlockIndex<TnxReadOnlyBlock> index;
+  TnxReadOnlyBlock* first = nullptr;  // the file's list of cached blocks
+  size_t count = 0;
+  bool headerRead = false;
+};
+
+class TnxBufferCore {
+ public:
+  explicit TnxBufferCore(TnxClock* clock);
+  ~TnxBufferCore();
+
+  std::recursive_mutex lock_;
+  TnxClock* clock_;
+  uint32_t limitMB_ = TnxBufferManager::kDefaultMemoryLimitMB;
+  uint64_t bytesHeld_ = 0;
+  TnxBlockObject* lruHead_ = nullptr;
+  TnxBlockObject* lruTail_ = nullptr;
+  std::optional<uint64_t> trimStart_;
+  std::unique_ptr<TnxBaseTempStorage> temp_;
+  std::string tempFolder_;
+  std::unordered_map<const TnxBaseFile*, std::unique_ptr<TnxFileBlocks>> files_;
+  // The file looked up last: most calls in a row are for one file, and then finding its
+  // blocks needs no hashing.
+  mutable const TnxBaseFile* lastFile_ = nullptr;
+  mutable TnxFileBlocks* lastFileBlocks_ = nullptr;
+  // Blocks holding retired buffers (see TnxReadOnlyBlock::retired_).
+  std::vector<TnxReadOnlyBlock*> retiredBlocks_;
+  std::vector<TnxBaseTransaction*> transactions_;
+  std::vector<TnxBaseTransaction*> snapShots_;
+  uint64_t nextTransactionNumber_ = 1;
+  uint64_t snapShotSequence_ = 0;
+  TnxTransactionNumberSource numberSource_;
+  TnxJournalEngineFactory journalFactory_;
+  TnxHeaderReader headerReader_;
+
+  // ---- files and blocks ----
+  TnxFileBlocks& FileBlocksFor(TnxBaseFile& file);
+  TnxFileBlocks* FindFileBlocks(const TnxBaseFile& file) const;
+  void ForgetFile(const TnxBaseFile& file);
+  TnxReadOnlyBlock* FindBlock(const TnxBaseFile& file, uint32_t number) const;
+  TnxReadOnlyBlock* CreateBlock(TnxFileBlocks& fileBlocks, uint32_t number);
+  // Removes the block from the cache entirely. Requires: no copies, not referenced, not dirty.
+  void RemoveBlock(TnxReadOnlyBlock* block);
+  // The shared path of GetBlock and GetHeaderBlock.
+  TnxBlockRef GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction, bool forWriting,
+                       uint32_t number);
+  // Brings the committed image into memory (loading it, unparking it, or zero-filling a new
+  // block or a block of a temporary file).
+  void EnsureCommitted(TnxReadOnlyBlock* block);
+  // The object whose image `transaction` sees, in memory.
+  TnxBlockObject* PickImage(TnxBaseTransaction* transaction, TnxReadOnlyBlock* block);
+  TnxBlockRef MakeRef(TnxReadOnlyBlock* block, TnxBlockObject* image, bool forWriting);
+  void ReleaseFile(TnxBaseFile& file);
+
+  // ---- images and memory ----
+  void AllocateImage(TnxBlockObject* object);  // uninitialised buffer, joins the LRU head
+  void FreeImage(TnxBlockObject* object);      // buffer and parked pieces
+  // Buffer only. While the block is referenced the buffer is retired instead of freed.
+  void FreeBuffer(TnxBlockObject* object);
+  // Frees the retired buffers of blocks that are no longer referenced (all of them with
+  // `block`: that block's, whatever its count).
+  void SweepRetired();
+  void FreeRetired(TnxReadOnlyBlock* block);
+  void EnsureInMemory(TnxBlockObject* object);
+  // Moves the image of `from` into `to` (buffer or parked pieces); `to` must be empty.
+  void MoveImage(TnxBlockObject* from, TnxBlockObject* to);
+  bool Park(TnxBlockObject* object);
+  void UnparkAll();
+  void Touch(TnxBlockObject* object);
+  void LruRemove(TnxBlockObject* object);
+  void LruPushFront(TnxBlockObject* object);
+  uint32_t SizeOf(const TnxBlockObject* object) const;
+  uint64_t HeldMB() const { return bytesHeld_ / (1024 * 1024); }
+
+  // ---- trimming ----
+  void Trim(bool unbounded);
+  bool GiveUp(TnxBlockObject* object);
+
+  // ---- transactions (storage/transaction/) ----
+  void BeginTransaction(TnxBaseTransaction& transaction);
+  void BeginLevel(TnxBaseTransaction& transaction);
+  void MakeModifiable(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block);
+  void RollbackLevel(TnxBaseTransaction& transaction);
+  void CheckWritable(const TnxBaseTransaction* transaction) const;
+  void PushCopy(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block, bool zeroFilled);
+  void DropTopCopy(TnxReadOnlyBlock* block);
+  void Detach(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block);
+  void CommitBlock(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block);
+  // Level > 0: merges the innermost level into its enclosing one.
+  void CommitNested(TnxBaseTransaction& transaction);
+  // Level 0, up to the flush: journal, committed images replaced, block 0 of each file
+  // stamped, files extended. Returns the files of the commit.
+  std::vector<TnxCommitFile> CommitWrite(TnxBaseTransaction& transaction);
+  // Level 0 after the server's commit work: flush, journal destroyed, transaction ended,
+  // unbounded trim.
+  void CommitFlush(TnxBaseTransaction& transaction, const std::vector<TnxCommitFile>& files);
+  // Writing the table files failed after the committed images were replaced: the journal is
+  // kept for recovery and the transaction ends (its changes stay committed in the cache).
+  void CommitAbandon(TnxBaseTransaction& transaction);
+  void MaybeForget(TnxReadOnlyBlock* block);
+  bool HasSnapShotOf(const TnxBaseTransaction* transaction, const TnxReadOnlyBlock* block) const;
+  void EndTransaction(TnxBaseTransaction& transaction);
+  void FreeSnapShotLinks(TnxBaseTransaction& transaction);
+  void ForgetBlockInTransactions(TnxReadOnlyBlock* block);
+  void RestoreBlockCounts(TnxBaseTransaction* transaction, const std::vector<TnxBaseFile*>& files);
+
+  void CheckInvariants() const;
+};
+
+}  // namespace tessera

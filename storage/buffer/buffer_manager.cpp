@@ -1,0 +1,664 @@
+#include "storage/buffer/buffer_manager.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <string>
+
+#include "infra/error_codes.h"
+#include "infra/memory_manager.h"
+#include "storage/buffer/buffer_core.h"
+#include "storage/buffer/file_blocks.h"
+
+namespace tessera {
+
+namespace {
+
+constexpr uint64_t kMegabyte = 1024 * 1024;
+
+std::string Kilobytes(uint64_t bytes) { return std::to_string(bytes / 1024) + " kbyte"; }
+
+}  // namespace
+
+// ---- TnxBlockRef ------------------------------------------------------------------------------
+
+TnxBlockRef::TnxBlockRef(TnxBlockRef&& other) noexcept
+    : block_(other.block_), image_(other.image_), forWriting_(other.forWriting_) {
+  other.block_ = nullptr;
+  other.image_ = nullptr;
+}
+
+TnxBlockRef& TnxBlockRef::operator=(TnxBlockRef&& other) noexcept {
+  if (this != &other) {
+    Release();
+    block_ = other.block_;
+    image_ = other.image_;
+    forWriting_ = other.forWriting_;
+    other.block_ = nullptr;
+    other.image_ = nullptr;
+  }
+  return *this;
+}
+
+uint32_t TnxBlockRef::BlockNumber() const { return block_->BlockNumber(); }
+uint32_t TnxBlockRef::Size() const { return block_->BlockSize(); }
+TnxBaseFile& TnxBlockRef::File() const { return block_->File(); }
+
+void TnxBlockRef::Release() noexcept {
+  if (block_ != nullptr) {
+    [[maybe_unused]] int32_t before = block_->refCount_.fetch_sub(1, std::memory_order_acq_rel);
+    assert(before > 0);
+    block_ = nullptr;
+    image_ = nullptr;
+  }
+}
+
+// ---- TnxBufferCore: files and blocks ----------------------------------------------------------
+
+TnxBufferCore::TnxBufferCore(TnxClock* clock)
+    : clock_(clock != nullptr ? clock : &nxCurrentClock()),
+      temp_(std::make_unique<TnxNullTempStorage>()) {}
+
+TnxBufferCore::~TnxBufferCore() {
+  // Live transactions become idle; their copies go with the blocks below.
+  for (TnxBaseTransaction* transaction : transactions_) {
+    transaction->journal_.reset();
+    transaction->levels_.clear();
+    transaction->changed_.clear();
+    transaction->snapShotLinks_.clear();
+    transaction->manager_ = nullptr;
+  }
+  transactions_.clear();
+  snapShots_.clear();
+  // Files are not touched here: they may already be gone. Every block object is freed.
+  for (auto& [file, fileBlocks] : files_) {
+    TnxReadOnlyBlock* block = fileBlocks->first;
+    while (block != nullptr) {
+      TnxReadOnlyBlock* next = block->fileNext_;
+      while (block->top_) DropTopCopy(block);
+      for (auto& snapShot : block->snapShots_) FreeImage(snapShot.get());
+      block->snapShots_.clear();
+      FreeImage(block);
+      FreeRetired(block);
+      delete block;
+      block = next;
+    }
+  }
+  files_.clear();
+  lastFile_ = nullptr;
+  lastFileBlocks_ = nullptr;
+}
+
+TnxFileBlocks& TnxBufferCore::FileBlocksFor(TnxBaseFile& file) {
+  if (TnxFileBlocks* found = FindFileBlocks(file)) return *found;
+  auto inserted = files_.emplace(&file, std::make_unique<TnxFileBlocks>(&file));
+  lastFile_ = &file;
+  lastFileBlocks_ = inserted.first->second.get();
+  return *lastFileBlocks_;
+}
+
+TnxFileBlocks* TnxBufferCore::FindFileBlocks(const TnxBaseFile& file) const {
+  if (lastFile_ == &file) return lastFileBlocks_;
+  auto found = files_.find(&file);
+  if (found == files_.end()) return nullptr;
+  lastFile_ = &file;
+  lastFileBlocks_ = found->second.get();
+  return lastFileBlocks_;
+}
+
+void TnxBufferCore::ForgetFile(const TnxBaseFile& file) {
+  if (lastFile_ == &file) {
+    lastFile_ = nullptr;
+    lastFileBlocks_ = nullptr;
+  }
+  files_.erase(&file);
+}
+
+TnxReadOnlyBlock* TnxBufferCore::FindBlock(const TnxBaseFile& file, uint32_t number) const {
+  TnxFileBlocks* fileBlocks = FindFileBlocks(file);
+  return fileBlocks == nullptr ? nullptr : fileBlocks->index.Find(number);
+}
+
+TnxReadOnlyBlock* TnxBufferCore::CreateBlock(TnxFileBlocks& fileBlocks, uint32_t number) {
+  auto* block = new TnxReadOnlyBlock(&fileBlocks, fileBlocks.file, number,
+                                     FileBlockSizeCode(*fileBlocks.file));
+  fileBlocks.index.Insert(number, block);
+  block->fileNext_ = fileBlocks.first;
+  if (fileBlocks.first != nullptr) fileBlocks.first->filePrev_ = block;
+  fileBlocks.first = block;
+  ++fileBlocks.count;
+  return block;
+}
+
+void TnxBufferCore::RemoveBlock(TnxReadOnlyBlock* block) {
+  assert(!block->top_ && block->snapShots_.empty() && block->RefCount() == 0 && !block->dirty_);
+  TnxFileBlocks* fileBlocks = block->fileBlocks_;
+  FreeImage(block);
+  FreeRetired(block);
+  fileBlocks->index.Remove(block->number_);
+  if (block->filePrev_ != nullptr) {
+    block->filePrev_->fileNext_ = block->fileNext_;
+  } else {
+    fileBlocks->first = block->fileNext_;
+  }
+  if (block->fileNext_ != nullptr) block->fileNext_->filePrev_ = block->filePrev_;
+  --fileBlocks->count;
+  delete block;
+}
+
+void TnxBufferCore::EnsureCommitted(TnxReadOnlyBlock* block) {
+  if (block->InMemory()) return;
+  if (block->IsParked()) {
+    EnsureInMemory(block);
+    return;
+  }
+  AllocateImage(block);
+  if (block->new_ || IsTemporaryFile(*block->file_)) {
+    std::memset(block->data_, 0, block->BlockSize());
+    return;
+  }
+  try {
+    LoadBlock(*block->file_, block->number_, block->data_);
+  } catch (...) {
+    FreeBuffer(block);
+    throw;
+  }
+}
+
+TnxBlockObject* TnxBufferCore::PickImage(TnxBaseTransaction* transaction, TnxReadOnlyBlock* block) {
+  TnxBlockObject* image = block;
+  if (transaction != nullptr && block->owner_ == transaction) {
+    image = block->top_.get();
+  } else if (transaction != nullptr && transaction->IsSnapshot()) {
+    for (const auto& snapShot : block->snapShots_) {
+      for (TnxBaseTransaction* linked : snapShot->links_) {
+        if (linked == transaction) image = snapShot.get();
+      }
+    }
+  }
+  if (image == block) {
+    EnsureCommitted(block);
+  } else {
+    EnsureInMemory(image);
+  }
+  Touch(image);
+  return image;
+}
+
+TnxBlockRef TnxBufferCore::MakeRef(TnxReadOnlyBlock* block, TnxBlockObject* image,
+                                   bool forWriting) {
+  block->refCount_.fetch_add(1, std::memory_order_acq_rel);
+  return TnxBlockRef(block, image->data_, forWriting);
+}
+
+TnxBlockRef TnxBufferCore::GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
+                                    bool forWriting, uint32_t number) {
+  SweepRetired();
+  if (forWriting) CheckWritable(transaction);
+  TnxFileBlocks& fileBlocks = FileBlocksFor(file);
+  TnxReadOnlyBlock* block = fileBlocks.index.Find(number);
+  bool created = false;
+  if (block == nullptr) {
+    block = CreateBlock(fileBlocks, number);
+    created = true;
+  }
+  try {
+    if (forWriting) MakeModifiable(*transaction, block);
+    TnxBlockObject* image = PickImage(transaction, block);
+    TnxBlockRef ref = MakeRef(block, image, forWriting);
+    Trim(false);
+    return ref;
+  } catch (...) {
+    // A failure while loading a newly cached entry removes that entry again.
+    if (created && block->RefCount() == 0 && !block->top_ && block->snapShots_.empty() &&
+        !block->dirty_) {
+      RemoveBlock(block);
+    }
+    throw;
+  }
+}
+
+void TnxBufferCore::ReleaseFile(TnxBaseFile& file) {
+  TnxFileBlocks* fileBlocks = FindFileBlocks(file);
+  if (fileBlocks == nullptr) return;
+  for (TnxReadOnlyBlock* block = fileBlocks->first; block != nullptr; block = block->fileNext_) {
+    if (block->RefCount() > 0) {
+      throw EnxBufferManagerException(nxe_ObjectInUse);
+    }
+  }
+  // Committed changes not written yet are written now rather than lost.
+  bool anyDirty = false;
+  for (TnxReadOnlyBlock* block = fileBlocks->first; block != nullptr; block = block->fileNext_) {
+    anyDirty = anyDirty || block->dirty_;
+  }
+  if (anyDirty) {
+    const uint64_t end = Extend(file);
+    Flush(file, false, end);
+  }
+  TnxReadOnlyBlock* block = fileBlocks->first;
+  while (block != nullptr) {
+    TnxReadOnlyBlock* next = block->fileNext_;
+    ForgetBlockInTransactions(block);
+    FreeImage(block);
+    FreeRetired(block);
+    delete block;
+    block = next;
+  }
+  ForgetFile(file);
+}
+
+// ---- images and memory ------------------------------------------------------------------------
+
+uint32_t TnxBufferCore::SizeOf(const TnxBlockObject* object) const {
+  return object->block_->BlockSize();
+}
+
+void TnxBufferCore::AllocateImage(TnxBlockObject* object) {
+  assert(object->data_ == nullptr);
+  object->data_ =
+      static_cast<uint8_t*>(nxGetBlock(static_cast<int>(object->block_->BlockSizeCode())));
+  bytesHeld_ += SizeOf(object);
+  LruPushFront(object);
+}
+
+void TnxBufferCore::FreeBuffer(TnxBlockObject* object) {
+  if (object->data_ == nullptr) return;
+  LruRemove(object);
+  TnxReadOnlyBlock* block = object->block_;
+  if (block->RefCount() > 0) {
+    // A handle may point into this image: keep the memory (still counted) until released.
+    if (block->retired_.empty()) retiredBlocks_.push_back(block);
+    block->retired_.push_back(object->data_);
+  } else {
+    nxFreeBlock(object->data_, static_cast<int>(block->BlockSizeCode()));
+    bytesHeld_ -= SizeOf(object);
+  }
+  object->data_ = nullptr;
+}
+
+void TnxBufferCore::FreeRetired(TnxReadOnlyBlock* block) {
+  if (block->retired_.empty()) return;
+  for (uint8_t* buffer : block->retired_) {
+    nxFreeBlock(buffer, static_cast<int>(block->BlockSizeCode()));
+    bytesHeld_ -= block->BlockSize();
+  }
+  block->retired_.clear();
+  retiredBlocks_.erase(std::remove(retiredBlocks_.begin(), retiredBlocks_.end(), block),
+                       retiredBlocks_.end());
+}
+
+void TnxBufferCore::SweepRetired() {
+  if (retiredBlocks_.empty()) return;
+  std::vector<TnxReadOnlyBlock*> blocks = retiredBlocks_;
+  for (TnxReadOnlyBlock* block : blocks) {
+    if (block->RefCount() == 0) FreeRetired(block);
+  }
+}
+
+void TnxBufferCore::FreeImage(TnxBlockObject* object) {
+  FreeBuffer(object);
+  for (int32_t& piece : object->parked_) {
+    if (piece == -1) break;
+    try {
+      temp_->DropBlock(static_cast<uint32_t>(piece));
+    } catch (const EnxBaseException&) {
+      // The piece is not in use: nothing to free.
+    }
+    piece = -1;
+  }
+  object->parked_.fill(-1);
+}
+
+void TnxBufferCore::EnsureInMemory(TnxBlockObject* object) {
+  if (object->data_ != nullptr) return;
+  if (!object->IsParked()) {
+    assert(object->kind_ == TnxBlockObject::Kind::Committed);
+    EnsureCommitted(static_cast<TnxReadOnlyBlock*>(object));
+    return;
+  }
+  AllocateImage(object);
+  const uint32_t pieces = SizeOf(object) / kTempBlockSize;
+  try {
+    for (uint32_t i = 0; i < pieces; ++i) {
+      temp_->ReadBlock(static_cast<uint32_t>(object->parked_[i]),
+                       object->data_ + i * kTempBlockSize);
+    }
+  } catch (...) {
+    // The pieces stay parked; nothing is lost.
+    FreeBuffer(object);
+    throw;
+  }
+  for (uint32_t i = 0; i < pieces; ++i) {
+    try {
+      temp_->DropBlock(static_cast<uint32_t>(object->parked_[i]));
+    } catch (const EnxBaseException&) {
+    }
+  }
+  object->parked_.fill(-1);
+}
+
+void TnxBufferCore::MoveImage(TnxBlockObject* from, TnxBlockObject* to) {
+  assert(to->IsEmpty());
+  if (from->data_ != nullptr) {
+    LruRemove(from);
+    to->data_ = from->data_;
+    from->data_ = nullptr;
+    LruPushFront(to);
+  }
+  to->parked_ = from->parked_;
+  from->parked_.fill(-1);
+}
+
+bool TnxBufferCore::Park(TnxBlockObject* object) {
+  const uint32_t pieces = SizeOf(object) / kTempBlockSize;
+  if (object->data_ == nullptr || !temp_->HasRoom(pieces)) return false;
+  std::array<int32_t, kMaxParkedPieces> numbers;
+  numbers.fill(-1);
+  for (uint32_t i = 0; i < pieces; ++i) {
+    try {
+      numbers[i] = static_cast<int32_t>(temp_->PutBlock(object->data_ + i * kTempBlockSize));
+    } catch (const EnxBaseException&) {
+      // Full or failing storage: the image stays in memory, as when there is no room.
+      for (uint32_t j = 0; j < i; ++j) {
+        try {
+          temp_->DropBlock(static_cast<uint32_t>(numbers[j]));
+        } catch (const EnxBaseException&) {
+        }
+      }
+      return false;
+    }
+  }
+  FreeBuffer(object);
+  object->parked_ = numbers;
+  return true;
+}
+
+void TnxBufferCore::UnparkAll() {
+  for (auto& [file, fileBlocks] : files_) {
+    for (TnxReadOnlyBlock* block = fileBlocks->first; block != nullptr; block = block->fileNext_) {
+      if (block->IsParked()) EnsureInMemory(block);
+      for (TnxModifiedBlock* copy = block->top_.get(); copy != nullptr; copy = copy->below_.get()) {
+        if (copy->IsParked()) EnsureInMemory(copy);
+      }
+      for (auto& snapShot : block->snapShots_) {
+        if (snapShot->IsParked()) EnsureInMemory(snapShot.get());
+      }
+    }
+  }
+}
+
+void TnxBufferCore::LruPushFront(TnxBlockObject* object) {
+  assert(!object->inLru_);
+  object->lruPrev_ = nullptr;
+  object->lruNext_ = lruHead_;
+  if (lruHead_ != nullptr) lruHead_->lruPrev_ = object;
+  lruHead_ = object;
+  if (lruTail_ == nullptr) lruTail_ = object;
+  object->inLru_ = true;
+}
+
+void TnxBufferCore::LruRemove(TnxBlockObject* object) {
+  if (!object->inLru_) return;
+  if (object->lruPrev_ != nullptr) {
+    object->lruPrev_->lruNext_ = object->lruNext_;
+  } else {
+    lruHead_ = object->lruNext_;
+  }
+  if (object->lruNext_ != nullptr) {
+    object->lruNext_->lruPrev_ = object->lruPrev_;
+  } else {
+    lruTail_ = object->lruPrev_;
+  }
+  object->lruPrev_ = object->lruNext_ = nullptr;
+  object->inLru_ = false;
+}
+
+void TnxBufferCore::Touch(TnxBlockObject* object) {
+  if (!object->inLru_ || lruHead_ == object) return;
+  LruRemove(object);
+  LruPushFront(object);
+}
+
+// ---- trimming ---------------------------------------------------------------------------------
+
+// Walks the LRU list from its least recently used end, asking each object to give up its
+// buffer, until the whole megabytes held are within the limit. An automatic trim is skipped
+// within kTrimRetryDelayMs of a trim that could free nothing, and stops after
+// kTrimMaxDurationMs once it has freed something; a trim after commit or rollback is neither.
+void TnxBufferCore::Trim(bool unbounded) {
+  SweepRetired();
+  if (HeldMB() <= limitMB_) return;
+  const uint64_t start = clock_->TickCount();
+  if (!unbounded && trimStart_.has_value() &&
+      start - *trimStart_ < TnxBufferManager::kTrimRetryDelayMs) {
+    return;
+  }
+  trimStart_ = start;
+  bool freed = false;
+  TnxBlockObject* object = lruTail_;
+  while (object != nullptr && HeldMB() > limitMB_) {
+    if (!unbounded && freed && clock_->TickCount() - start > TnxBufferManager::kTrimMaxDurationMs) {
+      break;
+    }
+    TnxBlockObject* previous = object->lruPrev_;
+    if (GiveUp(object)) {
+      freed = true;
+      trimStart_.reset();
+    }
+    object = previous;
+  }
+}
+
+bool TnxBufferCore::GiveUp(TnxBlockObject* object) {
+  TnxReadOnlyBlock* block = object->block_;
+  if (block->RefCount() > 0) return false;
+  if (object->kind_ != TnxBlockObject::Kind::Committed) return Park(object);
+  if (block->dirty_) return false;
+  if (IsTemporaryFile(*block->file_)) return Park(object);
+  if (block->top_ || !block->snapShots_.empty() || block->owner_ != nullptr) {
+    FreeBuffer(block);  // reloaded from the file when needed
+    return true;
+  }
+  RemoveBlock(block);
+  return true;
+}
+
+void TnxBufferCore::CheckInvariants() const {
+#ifndef NDEBUG
+  uint64_t held = 0;
+  for (const TnxBlockObject* o = lruHead_; o != nullptr; o = o->lruNext_) {
+    assert(o->inLru_ && o->data_ != nullptr);
+    held += SizeOf(o);
+  }
+  for (const TnxReadOnlyBlock* b : retiredBlocks_) held += b->retired_.size() * b->BlockSize();
+  assert(held == bytesHeld_);
+  for (const auto& [file, fileBlocks] : files_) {
+    size_t count = 0;
+    for (const TnxReadOnlyBlock* b = fileBlocks->first; b != nullptr; b = b->fileNext_) {
+      ++count;
+      assert(fileBlocks->index.Find(b->number_) == b);
+      assert(!b->top_ || b->owner_ != nullptr);
+      assert(!b->dirty_ || b->data_ != nullptr);
+      assert((b->data_ != nullptr) == b->inLru_);
+    }
+    assert(count == fileBlocks->count);
+  }
+#endif
+}
+
+// ---- TnxBufferManager -------------------------------------------------------------------------
+
+TnxBufferManager::TnxBufferManager(TnxClock* clock)
+    : core_(std::make_unique<TnxBufferCore>(clock)) {}
+
+TnxBufferManager::~TnxBufferManager() = default;
+
+TnxBlockRef TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
+                                       bool forWriting, uint32_t blockNumber) {
+  std::lock_guard guard(core_->lock_);
+  return core_->GetBlock(file, transaction, forWriting, blockNumber);
+}
+
+TnxBlockRef TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction& transaction,
+                                       uint32_t blockNumber) {
+  std::lock_guard guard(core_->lock_);
+  core_->SweepRetired();
+  core_->CheckWritable(&transaction);
+  TnxFileBlocks& fileBlocks = core_->FileBlocksFor(file);
+  if (TnxReadOnlyBlock* existing = fileBlocks.index.Find(blockNumber)) {
+    // Left over from a rolled-back allocation that was still referenced then: never written,
+    // so it can be made anew.
+    const bool abandoned = existing->new_ && existing->owner_ == nullptr &&
+                           existing->RefCount() == 0 && existing->snapShots_.empty();
+    if (!abandoned) throw EnxBufferManagerException(nxe_InvalidParameter);
+    core_->RemoveBlock(existing);
+  }
+  TnxReadOnlyBlock* block = core_->CreateBlock(fileBlocks, blockNumber);
+  block->new_ = true;
+  // A file whose header block is being made has no header on disk to check.
+  if (blockNumber == 0) fileBlocks.headerRead = true;
+  try {
+    core_->PushCopy(transaction, block, /*zeroFilled=*/true);
+  } catch (...) {
+    core_->RemoveBlock(block);
+    throw;
+  }
+  TnxBlockObject* image = core_->PickImage(&transaction, block);
+  TnxBlockRef ref = core_->MakeRef(block, image, true);
+  core_->Trim(false);
+  return ref;
+}
+
+TnxBlockRef TnxBufferManager::GetHeaderBlock(TnxBaseFile& file, TnxBaseTransaction* transaction,
+                                             bool forWriting) {
+  std::lock_guard guard(core_->lock_);
+  TnxFileBlocks& fileBlocks = core_->FileBlocksFor(file);
+  if (!fileBlocks.headerRead) {
+    if (core_->headerReader_) {
+      try {
+        core_->headerReader_(file);
+      } catch (...) {
+        if (fileBlocks.count == 0) core_->ForgetFile(file);
+        throw;
+      }
+    }
+    fileBlocks.headerRead = true;
+  }
+  return core_->GetBlock(file, transaction, forWriting, 0);
+}
+
+TnxBlockRef TnxBufferManager::MakeModifiable(TnxBaseTransaction& transaction,
+                                             const TnxBlockRef& block) {
+  std::lock_guard guard(core_->lock_);
+  return core_->GetBlock(block.File(), &transaction, true, block.BlockNumber());
+}
+
+void TnxBufferManager::ReleaseFile(TnxBaseFile& file) {
+  std::lock_guard guard(core_->lock_);
+  core_->ReleaseFile(file);
+}
+
+void TnxBufferManager::FlushFile(TnxBaseFile& file, bool hard) {
+  std::lock_guard guard(core_->lock_);
+  const uint64_t end = Extend(file);
+  Flush(file, hard, end);
+}
+
+void TnxBufferManager::SetMemoryLimit(uint32_t megabytes) {
+  std::lock_guard guard(core_->lock_);
+  core_->limitMB_ = megabytes;
+}
+
+uint32_t TnxBufferManager::MemoryLimit() const {
+  std::lock_guard guard(core_->lock_);
+  return core_->limitMB_;
+}
+
+void TnxBufferManager::SetTempStorageFolder(std::string folder) {
+  std::lock_guard guard(core_->lock_);
+  core_->tempFolder_ = std::move(folder);
+}
+
+void TnxBufferManager::SetTempStorage(uint32_t megabytes) {
+  std::lock_guard guard(core_->lock_);
+  // Images parked in the old storage come back into memory before it goes.
+  core_->UnparkAll();
+  core_->temp_ = std::make_unique<TnxNullTempStorage>();
+  if (megabytes > 0) {
+    core_->temp_ =
+        std::make_unique<Tnx1xTempStorage>(core_->tempFolder_, uint64_t{megabytes} * kMegabyte);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> TnxBufferManager::Statistics() const {
+  std::lock_guard guard(core_->lock_);
+  return {{"Block Cache", Kilobytes(core_->bytesHeld_)},
+          {"Temporary Storage", Kilobytes(uint64_t{core_->temp_->BlocksInUse()} * kTempBlockSize)}};
+}
+
+uint64_t TnxBufferManager::BytesHeld() const {
+  std::lock_guard guard(core_->lock_);
+  return core_->bytesHeld_;
+}
+
+uint64_t TnxBufferManager::TempStorageBytes() const {
+  std::lock_guard guard(core_->lock_);
+  return uint64_t{core_->temp_->BlocksInUse()} * kTempBlockSize;
+}
+
+void TnxBufferManager::SetTransactionNumberSource(TnxTransactionNumberSource source) {
+  std::lock_guard guard(core_->lock_);
+  core_->numberSource_ = std::move(source);
+}
+
+void TnxBufferManager::SetJournalEngineFactory(TnxJournalEngineFactory factory) {
+  std::lock_guard guard(core_->lock_);
+  core_->journalFactory_ = std::move(factory);
+}
+
+void TnxBufferManager::SetHeaderReader(TnxHeaderReader reader) {
+  std::lock_guard guard(core_->lock_);
+  core_->headerReader_ = std::move(reader);
+}
+
+std::vector<std::pair<const TnxBaseFile*, uint32_t>> TnxBufferManager::testOnlyLruOrder() const {
+  std::lock_guard guard(core_->lock_);
+  std::vector<std::pair<const TnxBaseFile*, uint32_t>> order;
+  for (const TnxBlockObject* o = core_->lruHead_; o != nullptr; o = o->lruNext_) {
+    if (o->ObjectKind() == TnxBlockObject::Kind::Committed) {
+      order.emplace_back(&o->Block()->File(), o->Block()->BlockNumber());
+    }
+  }
+  return order;
+}
+
+bool TnxBufferManager::testOnlyIsCached(const TnxBaseFile& file, uint32_t blockNumber) const {
+  std::lock_guard guard(core_->lock_);
+  return core_->FindBlock(file, blockNumber) != nullptr;
+}
+
+bool TnxBufferManager::testOnlyIsInMemory(const TnxBaseFile& file, uint32_t blockNumber) const {
+  std::lock_guard guard(core_->lock_);
+  const TnxReadOnlyBlock* block = core_->FindBlock(file, blockNumber);
+  return block != nullptr && block->InMemory();
+}
+
+int32_t TnxBufferManager::testOnlyRefCount(const TnxBaseFile& file, uint32_t blockNumber) const {
+  std::lock_guard guard(core_->lock_);
+  const TnxReadOnlyBlock* block = core_->FindBlock(file, blockNumber);
+  return block == nullptr ? 0 : block->RefCount();
+}
+
+size_t TnxBufferManager::testOnlyIndexNodes(const TnxBaseFile& file) const {
+  std::lock_guard guard(core_->lock_);
+  const TnxFileBlocks* fileBlocks = core_->FindFileBlocks(file);
+  return fileBlocks == nullptr ? 0 : fileBlocks->index.NodeCount();
+}
+
+void TnxBufferManager::testOnlyTrim() {
+  std::lock_guard guard(core_->lock_);
+  core_->Trim(false);
+  core_->CheckInvariants();
+}
+
+}  // namespace tessera

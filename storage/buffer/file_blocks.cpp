@@ -1,0 +1,134 @@
+#include "storage/buffer/file_blocks.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "storage/buffer/block_objects.h"
+#include "storage/file/base_file.h"
+
+namespace tessera {
+
+namespace {
+
+// Consecutive blocks are gathered into one write of at most this many bytes.
+constexpr size_t kMaxRunBytes = 1024 * 1024;
+
+// Position of a block in the writing order: blocks beyond the end first, then those inside,
+// blocks 0, 1 and 2 last (the file header after everything else).
+int WriteGroup(uint32_t number, uint64_t endBlocks) {
+  if (number <= 2) return 2;
+  return number >= endBlocks ? 0 : 1;
+}
+
+}  // namespace
+
+bool IsTemporaryFile(const TnxBaseFile& file) { return file.IsTemporary(); }
+
+uint32_t FileBlockSizeCode(const TnxBaseFile& file) { return file.blockSizeCode_; }
+
+void SetFileBlockCount(TnxBaseFile& file, uint32_t blockCount) { file.blockCount_ = blockCount; }
+
+void LoadBlock(TnxBaseFile& file, uint32_t number, uint8_t* buffer) {
+  const uint32_t size = file.BlockSize();
+  file.ReadBlockAt(size, buffer, static_cast<int64_t>(number) * size);
+}
+
+void MarkDirty(TnxBaseFile& file, TnxReadOnlyBlock& block) {
+  if (block.Dirty()) return;
+  block.SetDirty(true);
+  file.dirtyBlocks_.push_back(&block);
+}
+
+uint64_t Extend(TnxBaseFile& file) {
+  if (file.IsTemporary()) return 0;
+  const uint64_t blockSize = file.BlockSize();
+  const uint64_t current = static_cast<uint64_t>(file.Size()) / blockSize;
+  if (file.dirtyBlocks_.empty()) return current;
+  uint64_t target = std::max<uint64_t>(3, file.initialSize_);
+  for (const TnxReadOnlyBlock* block : file.dirtyBlocks_) {
+    // A block whose number equals the current size counts as inside.
+    if (block->BlockNumber() > current) target = std::max<uint64_t>(target, block->BlockNumber());
+  }
+  if (current + 1 < target) {
+    const uint64_t grow = file.growSize_;
+    const uint64_t blocks = grow >= 2 ? (target / grow + 1) * grow : target + 1;
+    file.SetSize(static_cast<int64_t>(blocks * blockSize));
+  }
+  return current;
+}
+
+void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks) {
+  if (file.IsTemporary() || file.dirtyBlocks_.empty()) return;
+  const uint32_t blockSize = file.BlockSize();
+  const uint64_t end =
+      endBlocks.has_value() ? *endBlocks : static_cast<uint64_t>(file.Size()) / blockSize;
+
+  std::vector<TnxReadOnlyBlock*> order = file.dirtyBlocks_;
+  std::sort(order.begin(), order.end(),
+            [end](const TnxReadOnlyBlock* a, const TnxReadOnlyBlock* b) {
+              const int ga = WriteGroup(a->BlockNumber(), end);
+              const int gb = WriteGroup(b->BlockNumber(), end);
+              if (ga != gb) return ga < gb;
+              return a->BlockNumber() < b->BlockNumber();
+            });
+  order.erase(std::unique(order.begin(), order.end(),
+                          [](const TnxReadOnlyBlock* a, const TnxReadOnlyBlock* b) {
+                            return a->BlockNumber() == b->BlockNumber();
+                          }),
+              order.end());
+
+  TnxBlockCipherHook* cipher = file.EncryptionEngine();
+  const size_t maxRun = std::max<size_t>(1, kMaxRunBytes / blockSize);
+  std::vector<uint8_t> scratch;
+  size_t written = 0;
+  try {
+    while (written < order.size()) {
+      // A run of consecutive block numbers is written with one positioned write.
+      size_t runEnd = written + 1;
+      while (runEnd < order.size() && runEnd - written < maxRun &&
+             order[runEnd]->BlockNumber() == order[runEnd - 1]->BlockNumber() + 1) {
+        ++runEnd;
+      }
+      const TnxReadOnlyBlock* first = order[written];
+      const int64_t position = static_cast<int64_t>(first->BlockNumber()) * blockSize;
+      if (runEnd - written == 1) {
+        file.WriteBlockAt(blockSize, first->Data(), position);
+      } else {
+        scratch.resize((runEnd - written) * blockSize);
+        for (size_t i = written; i < runEnd; ++i) {
+          uint8_t* target = scratch.data() + (i - written) * blockSize;
+          const TnxReadOnlyBlock* block = order[i];
+          if (cipher != nullptr && block->BlockNumber() != 0) {
+            cipher->Encrypt(block->Data(), target, blockSize);
+          } else {
+            std::memcpy(target, block->Data(), blockSize);
+          }
+        }
+        file.WriteAt(scratch.size(), scratch.data(), position);
+      }
+      for (size_t i = written; i < runEnd; ++i) order[i]->SetDirty(false);
+      written = runEnd;
+    }
+  } catch (...) {
+    // The blocks not written stay dirty and listed.
+    std::vector<TnxReadOnlyBlock*> remaining;
+    for (TnxReadOnlyBlock* block : file.dirtyBlocks_) {
+      if (block->Dirty() &&
+          std::find(remaining.begin(), remaining.end(), block) == remaining.end()) {
+        remaining.push_back(block);
+      }
+    }
+    file.dirtyBlocks_ = std::move(remaining);
+    throw;
+  }
+  file.dirtyBlocks_.clear();
+  if (hard) file.FlushHandle(true);
+}
+
+void Discard(TnxBaseFile& file) {
+  for (TnxReadOnlyBlock* block : file.dirtyBlocks_) block->SetDirty(false);
+  file.dirtyBlocks_.clear();
+}
+
+}  // namespace tessera

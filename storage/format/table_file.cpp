@@ -1,0 +1,159 @@
+#include "storage/format/table_file.h"
+
+#include <cstring>
+#include <vector>
+
+#include "storage/file/base_file.h"
+
+namespace tessera {
+
+namespace {
+
+constexpr char kTessera1xSignature[] = "NX!1";
+
+[[noreturn]] void RaiseUnknownEncryption(const std::string& name) {
+  throw EnxEngineRegistryException(nxe_SubEngineNotSupported, "Unknown encryption engine: \"%s\"",
+                                   name.c_str());
+}
+
+void CheckTessera1x(const TnxDataDictionary& dictionary, const char* className) {
+  if (dictionary.FileFormatSignature() != kTessera1xSignature) {
+    throw EnxFileHeaderException(nxe_IncompatibleSubEngine,
+                                 "%s can only be used with Tessera 1.x files", className);
+  }
+}
+
+}  // namespace
+
+std::string RecordEngineNameOf(const TnxDataDictionary& dictionary) {
+  if (const TnxBaseRecordDescriptor* record = dictionary.RecordDescriptor()) {
+    return record->EngineName();
+  }
+  return std::string(kDefaultEngineName);
+}
+
+TnxTableFile::TnxTableFile(TnxBufferManager& manager, TnxBaseFile& file,
+                           std::shared_ptr<const TnxBaseFileHeaderAccessFactory> format)
+    : manager_(manager),
+      file_(file),
+      formatOwner_(std::move(format)),
+      engineFile_{manager, file, *formatOwner_} {}
+
+TnxTableFile::~TnxTableFile() = default;
+
+void TnxTableFile::BindDictionaryEngines() {
+  CheckTessera1x(*dictionary_, "Tnx1xAutoIncEngine");
+  autoInc_ = AutoIncEngines().Create(dictionary_->AutoIncEngine(), engineFile_);
+  CheckTessera1x(*dictionary_, "Tnx1xRecordEngine");
+  record_ = RecordEngines().Create(RecordEngineNameOf(*dictionary_), engineFile_,
+                                   static_cast<uint32_t>(dictionary_->RecordLength()));
+  if (dictionary_->FileCount() > 0) {
+    const TnxFileDescriptor* main = dictionary_->FileDescriptor(0);
+    file_.initialSize_ = static_cast<uint32_t>(main->InitialSize());
+    file_.growSize_ = static_cast<uint32_t>(main->GrowSize());
+  }
+}
+
+std::shared_ptr<const TnxBaseFileHeaderAccessFactory> TnxTableFile::ReadFileHeader(
+    TnxBaseFile& file, TnxFileHeaderAccessRegistry& registry) {
+  std::vector<uint8_t> probe(kHeaderProbeSize);
+  file.ReadAt(probe.size(), probe.data(), 0);
+  if (registry.Empty()) throw EnxFileHeaderException(nxe_NoFileHeaderAccess);
+  auto format = registry.Find(probe.data());
+  if (!format) {
+    throw EnxFileHeaderException(nxe_CannotOpenFile,
+                                 "\"%s\" is not a Tessera formatted file, or its file header is "
+                                 "corrupt",
+                                 file.fileName_.c_str());
+  }
+  format->ReadHeader(file);
+  return format;
+}
+
+std::unique_ptr<TnxTableFile> TnxTableFile::Open(TnxBufferManager& manager, TnxBaseFile& file,
+                                                 TnxFileHeaderAccessRegistry& registry) {
+  auto format = ReadFileHeader(file, registry);
+  if (!file.encryptionEngineName_.empty()) RaiseUnknownEncryption(file.encryptionEngineName_);
+  std::unique_ptr<TnxTableFile> table(new TnxTableFile(manager, file, format));
+  {
+    std::vector<uint8_t> header(kHeaderProbeSize);
+    file.ReadAt(header.size(), header.data(), 0);
+    table->header_ = DecodeHeaderInfo(header.data());
+  }
+  table->stream_ = StreamEngines().Create(file.streamEngineName_, table->engineFile_);
+  std::vector<uint8_t> bytes;
+  if (table->stream_->ReadStream(nullptr, kDictStreamName, bytes) != nxe_NoError) {
+    throw EnxFileHeaderException(nxe_CannotOpenFile, "The data dictionary is missing (%s)",
+                                 file.fileName_.c_str());
+  }
+  table->dictionary_ = std::make_unique<TnxDataDictionary>();
+  table->dictionary_->LoadFromStream(bytes);
+  table->dictionary_->SetReadOnly(true);
+  table->BindDictionaryEngines();
+  return table;
+}
+
+std::unique_ptr<TnxTableFile> TnxTableFile::Create(TnxBufferManager& manager, TnxBaseFile& file,
+                                                   TnxDataDictionary& dictionary,
+                                                   TnxFileHeaderAccessRegistry& registry) {
+  dictionary.Prepare();
+  const std::string& signature = dictionary.FileFormatSignature();
+  if (registry.Empty()) throw EnxFileHeaderException(nxe_NoFileHeaderAccess);
+  auto format = signature.size() == 4
+                    ? registry.Find(reinterpret_cast<const uint8_t*>(signature.data()))
+                    : nullptr;
+  if (!format) throw EnxFileHeaderException(nxe_FileHeaderAccessNotSupported);
+  if (!dictionary.EncryptionEngine().empty()) RaiseUnknownEncryption(dictionary.EncryptionEngine());
+  if (dictionary.FileCount() == 0) throw EnxFileHeaderException(nxe_InvalidDescriptor);
+  // The record engine decides the smallest block size that holds one record.
+  if (!RecordEngines().IsRegistered(RecordEngineNameOf(dictionary))) {
+    const std::string name = RecordEngineNameOf(dictionary);
+    throw EnxEngineRegistryException(nxe_SubEngineNotSupported, "Unknown %s engine: \"%s\"",
+                                     "Record", name.c_str());
+  }
+  Tnx1xRecordEngine::CheckDictionary(dictionary);
+  TnxFileDescriptor* main = dictionary.FileDescriptor(0);
+  TnxNewHeaderParams params;
+  params.blockSizeCode = static_cast<uint32_t>(main->BlockSizeCode());
+  params.encryptionOverhead = dictionary.BlockOverhead(BlockSizeFromCode(params.blockSizeCode));
+  params.encryptionEngine = dictionary.EncryptionEngine();
+  params.streamEngine = dictionary.StreamEngine();
+  params.version = kFormatVersion;
+
+  std::unique_ptr<TnxTableFile> table(new TnxTableFile(manager, file, format));
+  table->dictionary_ = std::make_unique<TnxDataDictionary>();
+  table->dictionary_->Assign(dictionary);
+  file.initialSize_ = static_cast<uint32_t>(main->InitialSize());
+  file.growSize_ = static_cast<uint32_t>(main->GrowSize());
+
+  std::unique_ptr<TnxBaseTransaction> transaction = manager.BeginTransaction(false, false);
+  try {
+    format->CreateHeader(manager, file, *transaction, params, signature);
+    table->stream_ = StreamEngines().Create(params.streamEngine, table->engineFile_);
+    table->BindDictionaryEngines();
+    table->stream_->InitializeHeader(*transaction);
+    table->autoInc_->InitializeHeader(*transaction);
+    table->record_->InitializeHeader(*transaction);
+    {
+      // The memo engine's area stays 0 (no heap yet); the index header block is
+      // -1 until the first index is created.
+      auto header = table->engineFile_.AccessHeader(transaction.get(), true);
+      putU32(header->Area(TnxHeaderArea::BlobEngine), 0);
+      putU32(header->Area(TnxHeaderArea::IndicesEngine), kNoFreeBlock);
+    }
+    const std::vector<uint8_t> bytes = table->dictionary_->SaveToStream();
+    table->stream_->WriteStream(*transaction, kDictStreamName, bytes);
+    manager.CommitLevel(*transaction);
+  } catch (...) {
+    if (transaction->IsActive()) manager.RollbackLevel(*transaction);
+    throw;
+  }
+  table->dictionary_->SetReadOnly(true);
+  {
+    auto header = table->engineFile_.AccessHeader(nullptr, false);
+    table->header_ = DecodeHeaderInfo(header->Header());
+  }
+  return table;
+}
+
+}  // namespace tessera

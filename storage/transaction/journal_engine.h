@@ -1,0 +1,71 @@
+// The points at which a commit talks to the journal of a fail-safe transaction.
+//
+// A fail-safe transaction owns one journal engine object. The buffer manager calls it while
+// committing the outermost level:
+//
+//   OpenJournal      once, before any block of the commit is journaled;
+//   JournalBlock     for every changed block of a non-temporary file, in the transaction's
+//                    list order;
+//   CompleteJournal  once all blocks are journaled; only after it returns is any table block
+//                    written;
+//   destruction      after every file of the commit has been flushed (or when the transaction
+//                    rolls back): closes and deletes the journal file;
+//   KeepForRecovery  instead, when writing the table files failed after the journal was
+//                    complete: the journal file must stay where it is so that the next opening
+//                    of the directory can recover the half-written commit.
+//
+// Without a journal engine (no factory configured, or the factory returns none) the commit
+// calls nothing: the hooks do nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+namespace tessera {
+
+class TnxBaseFile;
+class TnxBaseTransaction;
+
+// One changed block as the journal sees it at commit time. Both images are in memory for the
+// duration of the call and unencrypted.
+struct TnxJournalBlock {
+  const TnxBaseFile* file = nullptr;  // the table file the block belongs to
+  uint32_t blockNumber = 0;
+  uint32_t blockSizeCode = 0;  // 0..4, block size 4096 << code
+  bool isNew = false;          // allocated by this transaction: the file does not hold it yet
+  // The committed image (what a rollback journal restores); empty for a new block.
+  std::span<const uint8_t> committedImage;
+  // The transaction's image (what a commit journal re-applies).
+  std::span<const uint8_t> privateImage;
+};
+
+// Base of the journal engines (the journal file's name, and the three journal kinds, come with
+// the journal itself). Thread-safety: used by the one thread that commits its transaction.
+class TnxBaseJournalEngine {
+ public:
+  TnxBaseJournalEngine() = default;
+  TnxBaseJournalEngine(const TnxBaseJournalEngine&) = delete;
+  TnxBaseJournalEngine& operator=(const TnxBaseJournalEngine&) = delete;
+  // Closes and deletes the journal file, unless KeepForRecovery was called.
+  virtual ~TnxBaseJournalEngine() = default;
+
+  // Creates the journal file and writes its header marked incomplete, flushed to disk.
+  // Errors: the file layer's operating-system errors; the commit then does not take place.
+  virtual void OpenJournal(TnxBaseTransaction& transaction) = 0;
+  // Appends the records for one block. Requires: OpenJournal succeeded.
+  virtual void JournalBlock(TnxBaseTransaction& transaction, const TnxJournalBlock& block) = 0;
+  // Marks the journal complete, flushed to disk.
+  virtual void CompleteJournal() = 0;
+  // Writing the table files failed after CompleteJournal: the journal file is to be left in
+  // place for recovery when this object is destroyed.
+  virtual void KeepForRecovery() = 0;
+};
+
+// Makes the journal engine of a fail-safe transaction when it begins; may return nullptr (for
+// example for a read-only or in-memory directory), and the transaction then has none.
+using TnxJournalEngineFactory =
+    std::function<std::unique_ptr<TnxBaseJournalEngine>(TnxBaseTransaction& transaction)>;
+
+}  // namespace tessera

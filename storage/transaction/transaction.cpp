@@ -1,0 +1,474 @@
+#include "storage/transaction/transaction.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "infra/error_codes.h"
+#include "storage/buffer/buffer_core.h"
+#include "storage/buffer/buffer_manager.h"
+#include "storage/buffer/file_blocks.h"
+#include "storage/format/block_header.h"
+#include "storage/format/file_header_layout.h"
+
+namespace tessera {
+
+// ---- TnxBaseTransaction -----------------------------------------------------------------------
+
+TnxBaseTransaction::TnxBaseTransaction(bool failSafe, bool snapshot)
+    : failSafe_(failSafe), snapshot_(snapshot) {
+  if (failSafe && snapshot) throw EnxBufferManagerException(nxe_InvalidParameter);
+}
+
+TnxBaseTransaction::~TnxBaseTransaction() {
+  while (IsActive() && manager_ != nullptr) {
+    try {
+      manager_->RollbackLevel(*this);
+    } catch (...) {
+      // A destructor cannot report; the rollback of the outermost level frees everything.
+      break;
+    }
+  }
+}
+
+void TnxBaseTransaction::SetCorrupt() {
+  assert(IsActive());
+  if (!levels_.empty()) levels_.back().SetCorrupt();
+}
+
+void TnxBaseTransaction::SetDeadlock() {
+  assert(IsActive());
+  if (!levels_.empty()) levels_.back().SetDeadlock();
+}
+
+int32_t TnxBaseTransaction::CommitState() const {
+  bool corrupt = false;
+  for (const TnxBaseTransactionLevel& level : levels_) {
+    if (level.Deadlock()) return nxe_Deadlock;
+    corrupt = corrupt || level.Corrupt();
+  }
+  return corrupt ? nxe_TransactionCorrupt : 0;
+}
+
+void TnxBaseTransaction::CheckInvariants() const {
+#ifndef NDEBUG
+  for (size_t i = 0; i < levels_.size(); ++i) {
+    assert(levels_[i].LevelNumber() == static_cast<int32_t>(i));
+  }
+  for (const TnxReadOnlyBlock* block : changed_) {
+    assert(block->Owner() == this);
+    assert(block->TopCopy() != nullptr && block->TopCopy()->Level() <= CurrentLevel());
+  }
+  assert(!snapshot_ || changed_.empty());
+#endif
+}
+
+// ---- TnxBufferCore: transaction bookkeeping ---------------------------------------------------
+
+void TnxBufferCore::BeginTransaction(TnxBaseTransaction& transaction) {
+  if (transaction.IsActive()) throw EnxBufferManagerException(nxe_TransactionInProgress);
+  const uint64_t number = numberSource_ ? numberSource_() : nextTransactionNumber_++;
+  transaction.transactionNumber_ = number;
+  transaction.levels_.emplace_back(0);
+  transactions_.push_back(&transaction);
+  if (transaction.IsSnapshot()) {
+    transaction.snapShotSequence_ = ++snapShotSequence_;
+    snapShots_.push_back(&transaction);
+  }
+  if (transaction.IsFailSafe() && journalFactory_) {
+    try {
+      transaction.journal_ = journalFactory_(transaction);
+    } catch (...) {
+      EndTransaction(transaction);
+      throw;
+    }
+  }
+}
+
+void TnxBufferCore::BeginLevel(TnxBaseTransaction& transaction) {
+  if (!transaction.IsActive()) throw EnxBufferManagerException(nxe_NoTransaction);
+  transaction.levels_.emplace_back(transaction.CurrentLevel() + 1);
+}
+
+void TnxBufferCore::CheckWritable(const TnxBaseTransaction* transaction) const {
+  if (transaction != nullptr && !transaction->IsActive()) {
+    throw EnxBufferManagerException(nxe_NoTransaction);
+  }
+  if (transaction == nullptr || transaction->IsSnapshot()) {
+    throw EnxBufferManagerException(nxe_NotApplicable);
+  }
+}
+
+// Making a block modifiable in transaction T at level L: one writer per block; a block T
+// already changes gets a new top copy only when its top copy belongs to a lower level; the
+// first copy is the committed image (zeros for a new block) stamped with T's number.
+void TnxBufferCore::MakeModifiable(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block) {
+  if (block->owner_ != nullptr && block->owner_ != &transaction) {
+    throw EnxBufferManagerException(nxe_ObjectInUse);
+  }
+  if (block->owner_ == &transaction) {
+    if (block->top_->level_ < transaction.CurrentLevel()) PushCopy(transaction, block, false);
+    return;
+  }
+  PushCopy(transaction, block, block->new_);
+}
+
+void TnxBufferCore::PushCopy(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block,
+                             bool zeroFilled) {
+  const bool first = block->owner_ == nullptr;
+  const TnxBlockObject* source = nullptr;
+  if (!first) {
+    EnsureInMemory(block->top_.get());
+    source = block->top_.get();
+  } else if (!zeroFilled) {
+    EnsureCommitted(block);
+    source = block;
+  }
+  auto copy = std::make_unique<TnxModifiedBlock>(block, transaction.CurrentLevel());
+  AllocateImage(copy.get());
+  if (source != nullptr) {
+    std::memcpy(copy->data_, source->data_, block->BlockSize());
+  } else {
+    std::memset(copy->data_, 0, block->BlockSize());
+  }
+  if (first) SetBlockStamp(copy->data_, transaction.TransactionNumber());
+  copy->below_ = std::move(block->top_);
+  block->top_ = std::move(copy);
+  if (first) {
+    block->owner_ = &transaction;
+    transaction.changed_.push_back(block);
+  }
+}
+
+void TnxBufferCore::DropTopCopy(TnxReadOnlyBlock* block) {
+  std::unique_ptr<TnxModifiedBlock> top = std::move(block->top_);
+  block->top_ = std::move(top->below_);
+  FreeImage(top.get());
+}
+
+void TnxBufferCore::MaybeForget(TnxReadOnlyBlock* block) {
+  if (block->IsEmpty() && !block->top_ && block->snapShots_.empty() && block->RefCount() == 0 &&
+      !block->dirty_ && block->owner_ == nullptr) {
+    RemoveBlock(block);
+  }
+}
+
+// The block leaves the transaction: a new block leaves the cache altogether (its number stays
+// allocated only in the abandoned header copy).
+void TnxBufferCore::Detach(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block) {
+  assert(!block->top_);
+  (void)transaction;
+  block->owner_ = nullptr;
+  if (block->new_ && block->RefCount() == 0) {
+    RemoveBlock(block);
+    return;
+  }
+  MaybeForget(block);
+}
+
+bool TnxBufferCore::HasSnapShotOf(const TnxBaseTransaction* transaction,
+                                  const TnxReadOnlyBlock* block) const {
+  for (const auto& snapShot : block->snapShots_) {
+    for (const TnxBaseTransaction* linked : snapShot->links_) {
+      if (linked == transaction) return true;
+    }
+  }
+  return false;
+}
+
+void TnxBufferCore::CommitNested(TnxBaseTransaction& transaction) {
+  const int32_t level = transaction.CurrentLevel();
+  for (TnxReadOnlyBlock* block : transaction.changed_) {
+    TnxModifiedBlock* top = block->top_.get();
+    if (top->level_ != level) continue;
+    TnxModifiedBlock* below = top->below_.get();
+    if (below != nullptr && below->level_ == level - 1) {
+      // The enclosing level's copy takes the top copy's image.
+      FreeImage(below);
+      MoveImage(top, below);
+      DropTopCopy(block);
+    } else {
+      top->level_ = level - 1;
+    }
+  }
+  transaction.levels_.pop_back();
+}
+
+// One block of the outermost commit: keep the old committed image for the snapshot
+// transactions that need it, make the private image the committed one, queue it for writing.
+void TnxBufferCore::CommitBlock(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block) {
+  (void)transaction;
+  assert(block->owner_ == &transaction && block->top_ && !block->top_->below_);
+  const bool temporary = IsTemporaryFile(*block->file_);
+  if (!snapShots_.empty() && !block->new_ && !temporary) {
+    std::vector<TnxBaseTransaction*> needing;
+    for (TnxBaseTransaction* snapShot : snapShots_) {
+      if (!HasSnapShotOf(snapShot, block)) needing.push_back(snapShot);
+    }
+    if (!needing.empty() && !block->IsEmpty()) {
+      auto copy = std::make_unique<TnxBlockSnapShot>(block);
+      MoveImage(block, copy.get());
+      copy->links_ = needing;
+      for (TnxBaseTransaction* snapShot : needing) {
+        snapShot->snapShotLinks_.push_back({block, copy.get()});
+      }
+      block->snapShots_.push_back(std::move(copy));
+    }
+  }
+  FreeImage(block);
+  MoveImage(block->top_.get(), block);
+  block->top_.reset();
+  if (!temporary) MarkDirty(*block->file_, *block);
+  block->owner_ = nullptr;
+  block->new_ = false;
+}
+
+std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transaction) {
+  // Everything that may fail on input or output happens before the first committed image
+  // changes, so that a failure leaves the transaction as it was.
+  std::vector<TnxBaseFile*> files;
+  for (TnxReadOnlyBlock* block : transaction.changed_) {
+    EnsureInMemory(block->top_.get());
+    const bool temporary = IsTemporaryFile(*block->file_);
+    if (!block->new_ && !temporary && (!snapShots_.empty() || transaction.journal_)) {
+      EnsureCommitted(block);
+    }
+    if (std::find(files.begin(), files.end(), block->file_) == files.end()) {
+      files.push_back(block->file_);
+    }
+  }
+  for (TnxBaseFile* file : files) {
+    TnxFileBlocks& fileBlocks = FileBlocksFor(*file);
+    TnxReadOnlyBlock* header = fileBlocks.index.Find(0);
+    if (header == nullptr) {
+      header = CreateBlock(fileBlocks, 0);
+      try {
+        EnsureCommitted(header);
+      } catch (...) {
+        RemoveBlock(header);
+        throw;
+      }
+    } else if (header->owner_ != nullptr && header->owner_ != &transaction) {
+      throw EnxBufferManagerException(nxe_ObjectInUse);
+    } else if (header->owner_ == nullptr) {
+      EnsureCommitted(header);
+    }
+  }
+
+  // 1. The journal is complete and on disk before any table block is written.
+  if (TnxBaseJournalEngine* journal = transaction.journal_.get()) {
+    journal->OpenJournal(transaction);
+    for (TnxReadOnlyBlock* block : transaction.changed_) {
+      if (IsTemporaryFile(*block->file_)) continue;
+      TnxJournalBlock view;
+      view.file = block->file_;
+      view.blockNumber = block->number_;
+      view.blockSizeCode = block->blockSizeCode_;
+      view.isNew = block->new_;
+      if (!block->new_) view.committedImage = {block->data_, block->BlockSize()};
+      view.privateImage = {block->top_->data_, block->BlockSize()};
+      journal->JournalBlock(transaction, view);
+    }
+    journal->CompleteJournal();
+  }
+
+  // 2. The private images become the committed ones.
+  for (TnxReadOnlyBlock* block : transaction.changed_) CommitBlock(transaction, block);
+  transaction.changed_.clear();
+
+  // 3. Block 0 of every file carries the transaction number; the files grow ahead of the
+  //    writes.
+  std::vector<TnxCommitFile> commitFiles;
+  try {
+    for (TnxBaseFile* file : files) {
+      TnxReadOnlyBlock* header = FindBlock(*file, 0);
+      if (header != nullptr && header->InMemory() &&
+          GetBlockStamp(header->data_) < transaction.TransactionNumber()) {
+        PushCopy(transaction, header, false);
+        CommitBlock(transaction, header);
+        transaction.changed_.clear();
+      }
+      commitFiles.push_back({file, Extend(*file)});
+    }
+  } catch (...) {
+    CommitAbandon(transaction);
+    throw;
+  }
+  return commitFiles;
+}
+
+void TnxBufferCore::CommitFlush(TnxBaseTransaction& transaction,
+                                const std::vector<TnxCommitFile>& files) {
+  try {
+    for (const TnxCommitFile& f : files) Flush(*f.file, transaction.IsFailSafe(), f.endBlocks);
+  } catch (...) {
+    CommitAbandon(transaction);
+    throw;
+  }
+  EndTransaction(transaction);
+  Trim(true);
+}
+
+void TnxBufferCore::CommitAbandon(TnxBaseTransaction& transaction) {
+  if (transaction.journal_) transaction.journal_->KeepForRecovery();
+  EndTransaction(transaction);
+  Trim(true);
+}
+
+void TnxBufferCore::RollbackLevel(TnxBaseTransaction& transaction) {
+  if (!transaction.IsActive()) throw EnxBufferManagerException(nxe_NoTransaction);
+  const int32_t level = transaction.CurrentLevel();
+  std::vector<TnxBaseFile*> files;
+  std::vector<TnxReadOnlyBlock*> kept;
+  std::vector<TnxReadOnlyBlock*> leaving;
+  for (TnxReadOnlyBlock* block : transaction.changed_) {
+    if (std::find(files.begin(), files.end(), block->file_) == files.end()) {
+      files.push_back(block->file_);
+    }
+    while (block->top_ && block->top_->level_ >= level) DropTopCopy(block);
+    if (block->top_) {
+      kept.push_back(block);
+    } else {
+      leaving.push_back(block);
+    }
+  }
+  transaction.changed_ = std::move(kept);
+  for (TnxReadOnlyBlock* block : leaving) Detach(transaction, block);
+  if (level > 0) {
+    transaction.levels_.pop_back();
+    RestoreBlockCounts(&transaction, files);
+    return;
+  }
+  EndTransaction(transaction);
+  RestoreBlockCounts(nullptr, files);
+  Trim(true);
+}
+
+// After a rollback the file object's block count follows the file header the transaction (or,
+// after the outermost level, everyone) sees again, so that abandoned allocations do not move
+// the next block number.
+void TnxBufferCore::RestoreBlockCounts(TnxBaseTransaction* transaction,
+                                       const std::vector<TnxBaseFile*>& files) {
+  for (TnxBaseFile* file : files) {
+    TnxReadOnlyBlock* header = FindBlock(*file, 0);
+    if (header == nullptr) continue;
+    const uint8_t* image = nullptr;
+    if (transaction != nullptr && header->owner_ == transaction) {
+      if (!header->top_->InMemory()) continue;
+      image = header->top_->data_;
+    } else {
+      if (!header->InMemory()) continue;
+      image = header->data_;
+    }
+    if (HasBlockSignature(image, kSigFileHeader)) {
+      SetFileBlockCount(*file, getU32(image + kHdrBlockCount));
+    }
+  }
+}
+
+void TnxBufferCore::FreeSnapShotLinks(TnxBaseTransaction& transaction) {
+  for (const TnxBlockSnapShotLink& link : transaction.snapShotLinks_) {
+    TnxReadOnlyBlock* block = link.block;
+    auto& links = link.snapShot->links_;
+    links.erase(std::remove(links.begin(), links.end(), &transaction), links.end());
+    if (!links.empty()) continue;
+    FreeImage(link.snapShot);
+    auto& copies = block->snapShots_;
+    copies.erase(std::remove_if(copies.begin(), copies.end(),
+                                [&](const auto& c) { return c.get() == link.snapShot; }),
+                 copies.end());
+    MaybeForget(block);
+  }
+  transaction.snapShotLinks_.clear();
+}
+
+void TnxBufferCore::EndTransaction(TnxBaseTransaction& transaction) {
+  transaction.journal_.reset();
+  if (transaction.IsSnapshot()) {
+    FreeSnapShotLinks(transaction);
+    snapShots_.erase(std::remove(snapShots_.begin(), snapShots_.end(), &transaction),
+                     snapShots_.end());
+  }
+  transactions_.erase(std::remove(transactions_.begin(), transactions_.end(), &transaction),
+                      transactions_.end());
+  transaction.levels_.clear();
+  transaction.changed_.clear();
+  transaction.manager_ = nullptr;
+}
+
+// A block leaves the cache while transactions still refer to it (its file is released).
+void TnxBufferCore::ForgetBlockInTransactions(TnxReadOnlyBlock* block) {
+  if (TnxBaseTransaction* owner = block->owner_) {
+    while (block->top_) DropTopCopy(block);
+    owner->changed_.erase(std::remove(owner->changed_.begin(), owner->changed_.end(), block),
+                          owner->changed_.end());
+    block->owner_ = nullptr;
+  }
+  for (auto& snapShot : block->snapShots_) {
+    for (TnxBaseTransaction* linked : snapShot->links_) {
+      auto& links = linked->snapShotLinks_;
+      links.erase(std::remove_if(links.begin(), links.end(),
+                                 [&](const TnxBlockSnapShotLink& l) { return l.block == block; }),
+                  links.end());
+    }
+    FreeImage(snapShot.get());
+  }
+  block->snapShots_.clear();
+}
+
+// ---- TnxBufferManager: transactions -----------------------------------------------------------
+
+void TnxBufferManager::BeginTransaction(TnxBaseTransaction& transaction) {
+  std::lock_guard guard(core_->lock_);
+  core_->BeginTransaction(transaction);
+  transaction.manager_ = this;
+}
+
+std::unique_ptr<TnxBaseTransaction> TnxBufferManager::BeginTransaction(bool failSafe,
+                                                                       bool snapshot) {
+  auto transaction = std::make_unique<TnxBaseTransaction>(failSafe, snapshot);
+  BeginTransaction(*transaction);
+  return transaction;
+}
+
+void TnxBufferManager::BeginLevel(TnxBaseTransaction& transaction) {
+  std::lock_guard guard(core_->lock_);
+  core_->BeginLevel(transaction);
+}
+
+void TnxBufferManager::CommitLevel(TnxBaseTransaction& transaction) {
+  std::unique_lock guard(core_->lock_);
+  if (!transaction.IsActive()) throw EnxBufferManagerException(nxe_NoTransaction);
+  if (int32_t state = transaction.CommitState(); state != 0) {
+    throw EnxBufferManagerException(state);
+  }
+  if (transaction.CurrentLevel() > 0) {
+    core_->CommitNested(transaction);
+    return;
+  }
+  const std::vector<TnxCommitFile> files = core_->CommitWrite(transaction);
+  guard.unlock();
+  try {
+    transaction.BeforeFlush();
+  } catch (...) {
+    guard.lock();
+    core_->CommitAbandon(transaction);
+    throw;
+  }
+  guard.lock();
+  core_->CommitFlush(transaction, files);
+  core_->CheckInvariants();
+}
+
+void TnxBufferManager::RollbackLevel(TnxBaseTransaction& transaction) {
+  std::lock_guard guard(core_->lock_);
+  core_->RollbackLevel(transaction);
+  core_->CheckInvariants();
+}
+
+int32_t TnxBufferManager::CommitState(const TnxBaseTransaction& transaction) const {
+  std::lock_guard guard(core_->lock_);
+  return transaction.CommitState();
+}
+
+}  // namespace tessera
