@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text/cp1252.h"
 #include "storage/file/posix_file.h"
 #include "storage/format/table_file.h"
+#include "tools/nx1tool/command.h"
 
 namespace nx1tool {
 namespace {
@@ -20,8 +20,6 @@ using tessera::TnxIndexDescriptor;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kDictUsage = "usage: nx1tool dict FILE [--json]\n";
-
-std::string Utf8(std::string_view cp1252) { return platform::Cp1252ToUtf8(cp1252); }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -298,37 +296,15 @@ Json DictionaryJson(const TnxDataDictionary& d, const std::string& fileName) {
 }
 
 int RunDictArguments(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  std::string path;
-  bool json = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--json") {
-      json = true;
-    } else if (path.empty() && !arg.starts_with("--")) {
-      path = arg;
-    } else {
-      err << "nx1tool dict: unexpected argument \"" << arg << "\"\n" << kDictUsage;
-      return 2;
-    }
-  }
-  if (path.empty()) {
-    err << kDictUsage;
-    return 2;
-  }
-  try {
-    const std::unique_ptr<TnxDataDictionary> dictionary = ReadTableDictionary(path);
-    if (json) {
-      out << DictionaryJson(*dictionary, path).dump(2) << '\n';
-    } else {
-      PrintDictionaryText(*dictionary, path, out);
-    }
-    return 0;
-  } catch (const tessera::Exception& e) {
-    err << e.Message() << '\n';
-  } catch (const std::exception& e) {
-    err << e.what() << '\n';
-  }
-  return 1;
+  return RunFileCommand(
+      "dict", kDictUsage, argc, argv, out, err, [](const FileArguments& args, std::ostream& os) {
+        const std::unique_ptr<TnxDataDictionary> dictionary = ReadTableDictionary(args.path);
+        if (args.json) {
+          os << DictionaryJson(*dictionary, args.path).dump(2) << '\n';
+        } else {
+          PrintDictionaryText(*dictionary, args.path, os);
+        }
+      });
 }
 
 }  // namespace nx1tool

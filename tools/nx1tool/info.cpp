@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text/cp1252.h"
 #include "storage/file/posix_file.h"
 #include "storage/format/table_file.h"
+#include "tools/nx1tool/command.h"
 
 namespace nx1tool {
 
@@ -18,8 +18,6 @@ namespace {
 using tessera::TnxHeaderInfo;
 
 constexpr const char* kInfoUsage = "usage: nx1tool info FILE [--json]\n";
-
-std::string Utf8(std::string_view cp1252) { return platform::Cp1252ToUtf8(cp1252); }
 
 struct TableInfo {
   std::string file;
@@ -132,37 +130,15 @@ void PrintJson(const TableInfo& info, std::ostream& out) {
 }  // namespace
 
 int RunInfoCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  std::string path;
-  bool json = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--json") {
-      json = true;
-    } else if (path.empty() && !arg.starts_with("--")) {
-      path = arg;
-    } else {
-      err << "nx1tool info: unexpected argument \"" << arg << "\"\n" << kInfoUsage;
-      return 2;
-    }
-  }
-  if (path.empty()) {
-    err << kInfoUsage;
-    return 2;
-  }
-  try {
-    const TableInfo info = Collect(path);
-    if (json) {
-      PrintJson(info, out);
-    } else {
-      PrintText(info, out);
-    }
-    return 0;
-  } catch (const tessera::Exception& e) {
-    err << e.Message() << '\n';
-  } catch (const std::exception& e) {
-    err << e.what() << '\n';
-  }
-  return 1;
+  return RunFileCommand("info", kInfoUsage, argc, argv, out, err,
+                        [](const FileArguments& args, std::ostream& os) {
+                          const TableInfo info = Collect(args.path);
+                          if (args.json) {
+                            PrintJson(info, os);
+                          } else {
+                            PrintText(info, os);
+                          }
+                        });
 }
 
 }  // namespace nx1tool
