@@ -2,14 +2,13 @@
 
 #include <bit>
 
-#include "platform/graphics/byte_order.h"
+#include "platform/bytes/endian.h"
 #include "platform/graphics/graphic_error.h"
 
 namespace platform {
 
 namespace {
 
-using namespace graphics_bytes;
 
 // Bitmap file header (14 bytes):
 //   0  2  "BM"

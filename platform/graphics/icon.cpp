@@ -2,14 +2,13 @@
 
 #include <string>
 
-#include "platform/graphics/byte_order.h"
+#include "platform/bytes/endian.h"
 #include "platform/graphics/graphic_error.h"
 
 namespace platform {
 
 namespace {
 
-using namespace graphics_bytes;
 
 constexpr std::size_t kHeaderSize = 6;
 constexpr std::size_t kEntrySize = 16;

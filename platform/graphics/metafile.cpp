@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/graphics/byte_order.h"
+#include "platform/bytes/endian.h"
 #include "platform/graphics/graphic_error.h"
 #include "platform/graphics/screen.h"
 
@@ -11,7 +11,6 @@ namespace platform {
 
 namespace {
 
-using namespace graphics_bytes;
 
 // --- Enhanced metafile ------------------------------------------------------------------------
 // Every record starts with u32 type and u32 size in bytes (a multiple of 4, >= 8).

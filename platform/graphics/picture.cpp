@@ -2,7 +2,7 @@
 
 #include "platform/data/stream.h"
 #include "platform/graphics/bitmap.h"
-#include "platform/graphics/byte_order.h"
+#include "platform/bytes/endian.h"
 #include "platform/graphics/graphic_error.h"
 #include "platform/graphics/icon.h"
 #include "platform/graphics/jpeg_image.h"
@@ -10,7 +10,6 @@
 
 namespace platform {
 
-using namespace graphics_bytes;
 
 TPictureFormat DetectPictureFormat(std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
