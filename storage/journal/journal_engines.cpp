@@ -1,0 +1,239 @@
+#include "storage/journal/journal_engines.h"
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "infra/endian.h"
+#include "infra/error_codes.h"
+
+namespace tessera {
+
+namespace {
+
+// The numbers of the journal files live engines of this process have taken.
+class JournalSlots {
+ public:
+  // The lowest number not taken for which `isFree` holds; taken from now on.
+  template <typename Pred>
+  uint32_t Take(Pred isFree) {
+    std::lock_guard guard(lock_);
+    uint32_t number = 1;
+    while (taken_.count(number) != 0 || !isFree(number)) ++number;
+    taken_.insert(number);
+    return number;
+  }
+  void Give(uint32_t number) {
+    std::lock_guard guard(lock_);
+    taken_.erase(number);
+  }
+
+ private:
+  std::mutex lock_;
+  std::set<uint32_t> taken_;
+};
+
+JournalSlots& Slots() {
+  static JournalSlots slots;
+  return slots;
+}
+
+std::string JournalPath(const std::string& directory, uint32_t number) {
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += std::to_string(number);
+  path += '.';
+  path += kJournalExtension;
+  return path;
+}
+
+// The table file's name as the record keeps it: absolute and without "." or ".." steps, so
+// that recovery, which may run with another working directory, finds the same file.
+std::string FullName(const std::string& name) {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(name, error);
+  if (error) return name;
+  return path.lexically_normal().string();
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Tnx1xJournalEngine::Tnx1xJournalEngine(std::string directory, platform::FileSystem& fileSystem)
+    : directory_(std::move(directory)), fileSystem_(fileSystem) {}
+
+Tnx1xJournalEngine::~Tnx1xJournalEngine() {
+  if (keep_) {
+    // The journal stays for recovery; only the handle goes.
+    if (file_) {
+      try {
+        file_->Close();
+      } catch (const EnxBaseException&) {
+      }
+    }
+    if (slot_ != 0) Slots().Give(slot_);
+    return;
+  }
+  Discard();
+}
+
+void Tnx1xJournalEngine::Discard() noexcept {
+  if (file_) {
+    try {
+      if (file_->IsOpen()) file_->Close();
+    } catch (const EnxBaseException&) {
+    }
+    if (fileSystem_.DeleteFile(fileName_) != 0 && fileSystem_.FileExists(fileName_)) {
+      // A complete journal left behind would be applied again at the next start, undoing or
+      // redoing a commit that went through; clearing its complete flag makes recovery only
+      // delete it.
+      try {
+        TnxBasePosixFile journal(fileName_, fileSystem_);
+        journal.Open(2, 0, false, true);
+        uint8_t flag[4] = {0, 0, 0, 0};
+        journal.WriteAt(sizeof flag, flag, kJournalOffsetCompleteFlag);
+        journal.FlushHandle(true);
+        journal.Close();
+      } catch (const EnxBaseException&) {
+      }
+    }
+    file_.reset();
+  }
+  if (slot_ != 0) {
+    Slots().Give(slot_);
+    slot_ = 0;
+  }
+  fileName_.clear();
+  position_ = 0;
+}
+
+void Tnx1xJournalEngine::OpenJournal(TnxBaseTransaction& /*transaction*/) {
+  Discard();  // a commit retried after a failure starts afresh
+  keep_ = false;
+  slot_ = Slots().Take(
+      [this](uint32_t number) { return !fileSystem_.FileExists(JournalPath(directory_, number)); });
+  fileName_ = JournalPath(directory_, slot_);
+  file_ = std::make_unique<TnxBasePosixFile>(fileName_, fileSystem_);
+  try {
+    file_->Open(2, 0, true, false);
+    uint8_t header[kJournalHeaderSize];
+    nxEncodeJournalHeader(header, {kJournalIncomplete, static_cast<uint32_t>(Kind())});
+    file_->WriteAt(sizeof header, header, 0);
+    file_->FlushHandle(true);
+  } catch (...) {
+    Discard();
+    throw;
+  }
+  position_ = kJournalHeaderSize;
+}
+
+void Tnx1xJournalEngine::AppendRecord(const TnxJournalBlock& block, TnxJournalImageKind kind,
+                                      std::span<const uint8_t> image) {
+  TnxJournalRecordHeader record;
+  record.blockNumber = block.blockNumber;
+  record.blockSizeCode = static_cast<uint8_t>(block.blockSizeCode);
+  record.imageKind = static_cast<uint8_t>(kind);
+  record.fileName = FullName(block.file->fileName_);
+  if (block.blockNumber != 0) record.engineName = block.file->encryptionEngineName_;
+  if (record.fileName.size() > kRecordMaxNameLength ||
+      record.engineName.size() > kRecordMaxNameLength) {
+    // A shortened name would make recovery write the image into another file.
+    throw EnxJournalException(nxe_InvalidParameter,
+                              "The name of table file \"%s\" or of its encryption engine is "
+                              "too long to be recorded in the journal",
+                              record.fileName.c_str());
+  }
+  const uint32_t blockSize = 4096u << block.blockSizeCode;
+  if (image.size() != blockSize || block.blockSizeCode > kMaxBlockSizeCode) {
+    throw EnxJournalException(nxe_InvalidParameter);
+  }
+  std::vector<uint8_t> buffer(kJournalRecordHeaderSize + blockSize);
+  nxEncodeJournalRecordHeader(buffer.data(), record);
+  std::memcpy(buffer.data() + kJournalRecordHeaderSize, image.data(), blockSize);
+  file_->WriteAt(buffer.size(), buffer.data(), position_);
+  position_ += static_cast<int64_t>(buffer.size());
+}
+
+void Tnx1xJournalEngine::JournalBlock(TnxBaseTransaction& /*transaction*/,
+                                      const TnxJournalBlock& block) {
+  if (!file_ || block.file == nullptr) throw EnxJournalException(nxe_InvalidParameter);
+  const TnxJournalKind kind = Kind();
+  if (kind != TnxJournalKind::kAfterImages && !block.isNew) {
+    AppendRecord(block, TnxJournalImageKind::kBefore, block.committedImage);
+  }
+  if (kind != TnxJournalKind::kBeforeImages) {
+    AppendRecord(block, TnxJournalImageKind::kAfter, block.privateImage);
+  }
+}
+
+void Tnx1xJournalEngine::CompleteJournal() {
+  if (!file_) throw EnxJournalException(nxe_InvalidParameter);
+  // The records first: the complete flag must never reach the disk ahead of them.
+  file_->FlushHandle(true);
+  uint8_t flag[4];
+  putU32(flag, kJournalComplete);
+  file_->WriteAt(sizeof flag, flag, kJournalOffsetCompleteFlag);
+  file_->FlushHandle(true);
+}
+
+bool nxJournalEngineClassKind(std::string_view className, TnxJournalKind* kind) {
+  static constexpr struct {
+    std::string_view name;
+    TnxJournalKind kind;
+  } kClasses[] = {
+      {"Tnx1xJournalEngine", TnxJournalKind::kBothImages},
+      {"Tnx1xCommitJournalEngine", TnxJournalKind::kAfterImages},
+      {"Tnx1xRollbackJournalEngine", TnxJournalKind::kBeforeImages},
+  };
+  for (const auto& entry : kClasses) {
+    if (EqualsIgnoringCase(entry.name, className)) {
+      *kind = entry.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::unique_ptr<Tnx1xJournalEngine> nxCreateJournalEngine(std::string_view className,
+                                                          std::string directory,
+                                                          platform::FileSystem& fileSystem) {
+  TnxJournalKind kind;
+  if (!nxJournalEngineClassKind(className, &kind)) {
+    const std::string name(className);
+    throw EnxJournalException(nxe_InvalidParameter, "Journal engine class \"%s\" is not registered",
+                              name.c_str());
+  }
+  switch (kind) {
+    case TnxJournalKind::kAfterImages:
+      return std::make_unique<Tnx1xCommitJournalEngine>(std::move(directory), fileSystem);
+    case TnxJournalKind::kBeforeImages:
+      return std::make_unique<Tnx1xRollbackJournalEngine>(std::move(directory), fileSystem);
+    case TnxJournalKind::kBothImages:
+      break;
+  }
+  return std::make_unique<Tnx1xJournalEngine>(std::move(directory), fileSystem);
+}
+
+TnxJournalEngineFactory nxJournalEngineFactory(std::string_view className, std::string directory,
+                                               platform::FileSystem& fileSystem) {
+  nxCreateJournalEngine(className, directory, fileSystem);  // checks the class name
+  std::string name(className);
+  return [name, directory, &fileSystem](TnxBaseTransaction&) {
+    return std::unique_ptr<TnxBaseJournalEngine>(
+        nxCreateJournalEngine(name, directory, fileSystem));
+  };
+}
+
+}  // namespace tessera

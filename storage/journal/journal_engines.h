@@ -1,0 +1,125 @@
+// The journal engines of fail-safe transactions: before a commit writes any table block, the
+// engine writes a journal file into the database directory holding the images a crash in the
+// middle of the commit needs to be undone (before images) or redone (after images), and
+// marks it complete; the file is deleted once every table file of the commit is flushed.
+//
+// Journal file states (this object moves it from one to the next):
+//   absent      nothing written yet.                        OpenJournal -> open
+//   open        "<number>.n$1" exists, header flushed with complete flag 0; records may be
+//               appended. A crash leaves an incomplete journal: no table file was touched.
+//                                                          JournalBlock (stays), CompleteJournal
+//   complete    every record flushed, then the header's complete flag 0xFFFFFFFF flushed.
+//               Table blocks may now be written; a crash leaves a journal that recovery
+//               applies (journal_recovery.h).
+//   deleted     destruction, after the table files are flushed (or when the commit failed
+//               before the journal was complete). KeepForRecovery instead leaves a complete
+//               journal in place for the next opening of the directory.
+// Invariants: 1. no table block of the commit is written before the state is complete
+// (the buffer manager calls CompleteJournal first); 2. records follow each other without
+// gaps from offset 12, each 524 bytes plus one block; 3. the complete flag reaches the disk
+// only after every record has.
+//
+// The layout is in journal_format.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/file/file_system.h"
+#include "storage/file/posix_file.h"
+#include "storage/journal/journal_format.h"
+#include "storage/journal/journal_recovery.h"
+#include "storage/transaction/journal_engine.h"
+
+namespace tessera {
+
+// Writes journals with both images (kind 0); the base of the other two kinds.
+// Thread-safety: used by the one thread that commits its transaction.
+class Tnx1xJournalEngine : public TnxBaseJournalEngine {
+ public:
+  // `directory` is the database directory the journal file is created in; `fileSystem` must
+  // outlive the object. Default: the POSIX file system.
+  explicit Tnx1xJournalEngine(std::string directory,
+                              platform::FileSystem& fileSystem = platform::defaultFileSystem());
+  // Closes and deletes the journal file unless KeepForRecovery was called. When the file
+  // cannot be deleted, its complete flag is cleared (so that recovery only deletes it).
+  ~Tnx1xJournalEngine() override;
+
+  // The kind written into the header; decides which images JournalBlock writes.
+  virtual TnxJournalKind Kind() const { return TnxJournalKind::kBothImages; }
+
+  // The full name of the journal file ("" before OpenJournal).
+  const std::string& JournalFileName() const { return fileName_; }
+  const std::string& Directory() const { return directory_; }
+
+  // Creates "<number>.n$1" in the directory, the number being the lowest one no other live
+  // journal engine of this process uses and no file of the directory has; writes the header
+  // (complete flag 0, Kind()) and flushes it to disk. Called again (a commit retried after a
+  // failure) it starts a fresh journal. Errors: the file layer's (9221, 9218).
+  void OpenJournal(TnxBaseTransaction& transaction) override;
+  // Appends a before-image record (kinds 0 and 2; not for a new block) and an after-image
+  // record (kinds 0 and 1). Requires: OpenJournal succeeded.
+  // Errors: 9986 when the table file's full name or its encryption engine name is longer than
+  // 255 bytes (it could not be named in the record); the file layer's write errors.
+  void JournalBlock(TnxBaseTransaction& transaction, const TnxJournalBlock& block) override;
+  // Flushes the records, rewrites the header with the complete flag set and flushes again.
+  void CompleteJournal() override;
+  void KeepForRecovery() override { keep_ = true; }
+
+  // Recovers the journals of a database directory (nxRecoverJournals, journal_recovery.h).
+  static TnxJournalRecoveryResult Recover(const TnxJournalRecoveryContext& context,
+                                          const std::string& directory) {
+    return nxRecoverJournals(context, directory);
+  }
+
+ private:
+  void AppendRecord(const TnxJournalBlock& block, TnxJournalImageKind kind,
+                    std::span<const uint8_t> image);
+  void Discard() noexcept;
+
+  std::string directory_;
+  platform::FileSystem& fileSystem_;
+  std::unique_ptr<TnxBasePosixFile> file_;
+  std::string fileName_;
+  int64_t position_ = 0;  // where the next record goes
+  uint32_t slot_ = 0;     // the number in the file name; 0 = none taken
+  bool keep_ = false;
+};
+
+// Kind 1: after images only; recovery redoes the commit.
+class Tnx1xCommitJournalEngine : public Tnx1xJournalEngine {
+ public:
+  using Tnx1xJournalEngine::Tnx1xJournalEngine;
+  TnxJournalKind Kind() const override { return TnxJournalKind::kAfterImages; }
+};
+
+// Kind 2: before images only; recovery undoes the commit. The server's default.
+class Tnx1xRollbackJournalEngine : public Tnx1xJournalEngine {
+ public:
+  using Tnx1xJournalEngine::Tnx1xJournalEngine;
+  TnxJournalKind Kind() const override { return TnxJournalKind::kBeforeImages; }
+};
+
+// The class the server engine uses when its settings name none.
+inline constexpr std::string_view kDefaultJournalEngineClass = "Tnx1xRollbackJournalEngine";
+
+// The registered journal engine classes by name ("Tnx1xJournalEngine",
+// "Tnx1xCommitJournalEngine", "Tnx1xRollbackJournalEngine"; matched ignoring ASCII case, as
+// class names are): true and `*kind` for a registered one.
+bool nxJournalEngineClassKind(std::string_view className, TnxJournalKind* kind);
+
+// Makes an engine of a registered class. Errors: 9986 "Journal engine class \"<name>\" is
+// not registered" for any other name.
+std::unique_ptr<Tnx1xJournalEngine> nxCreateJournalEngine(
+    std::string_view className, std::string directory,
+    platform::FileSystem& fileSystem = platform::defaultFileSystem());
+
+// The factory to set on the buffer manager: every fail-safe transaction gets an engine of
+// `className` writing into `directory`. The class is checked here (same error as above).
+TnxJournalEngineFactory nxJournalEngineFactory(
+    std::string_view className, std::string directory,
+    platform::FileSystem& fileSystem = platform::defaultFileSystem());
+
+}  // namespace tessera

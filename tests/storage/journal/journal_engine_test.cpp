@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "infra/endian.h"
+#include "infra/error_codes.h"
+#include "storage/buffer/buffer_manager.h"
+#include "storage/file/posix_file.h"
+#include "storage/journal/journal_engines.h"
+#include "storage/journal/journal_test_support.h"
+#include "storage/transaction/transaction.h"
+
+namespace tessera {
+namespace {
+
+using testing::BlockOnDisk;
+using testing::Image;
+using testing::JournalScratchDir;
+using testing::kTestBlockSize;
+using testing::ReadWholeFile;
+using testing::WriteTable;
+
+// The journal a kind writes for one changed block and one new block: which records, in order.
+struct KindCase {
+  const char* className;
+  uint32_t kind;
+  // (block number, image kind, generation of the image) of every record.
+  std::vector<std::tuple<uint32_t, uint8_t, uint32_t>> records;
+};
+
+class JournalLayoutTest : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(JournalLayoutTest, WritesHeaderAndRecordsByteForByte) {
+  const KindCase& c = GetParam();
+  JournalScratchDir dir;
+  const std::string table = dir.File("t.nx1");
+  WriteTable(table, 4, 1);
+  TnxBasePosixFile file(table);
+  file.encryptionEngineName_ = "Cipher";
+  TnxBaseTransaction transaction(true, false);
+
+  std::unique_ptr<Tnx1xJournalEngine> engine = nxCreateJournalEngine(c.className, dir.Path());
+  engine->OpenJournal(transaction);
+  const std::string journal = engine->JournalFileName();
+  EXPECT_EQ(journal, dir.File("1.n$1"));
+  {
+    const std::vector<uint8_t> header = ReadWholeFile(journal);
+    ASSERT_EQ(header.size(), kJournalHeaderSize);
+    EXPECT_EQ(std::string(header.begin(), header.begin() + 4), "NXJH");
+    EXPECT_EQ(getU32(header.data() + 4), 0u);
+    EXPECT_EQ(getU32(header.data() + 8), c.kind);
+  }
+  const std::vector<uint8_t> old2 = Image(2, 1), new2 = Image(2, 2), new4 = Image(4, 2);
+  TnxJournalBlock changed{&file, 2, 0, false, old2, new2};
+  TnxJournalBlock added{&file, 4, 0, true, {}, new4};
+  engine->JournalBlock(transaction, changed);
+  engine->JournalBlock(transaction, added);
+  engine->CompleteJournal();
+
+  const std::vector<uint8_t> bytes = ReadWholeFile(journal);
+  ASSERT_EQ(bytes.size(), kJournalHeaderSize + c.records.size() * (524 + kTestBlockSize));
+  EXPECT_EQ(getU32(bytes.data() + 4), 0xFFFFFFFFu);
+  size_t at = kJournalHeaderSize;
+  for (const auto& [number, imageKind, generation] : c.records) {
+    const uint8_t* r = bytes.data() + at;
+    EXPECT_EQ(std::string(r, r + 4), "NXJR");
+    EXPECT_EQ(getU32(r + 4), number);
+    EXPECT_EQ(r[8], 0);
+    EXPECT_EQ(r[9], imageKind);
+    EXPECT_EQ(getU16(r + 10), 0);
+    EXPECT_EQ(r[12], table.size());
+    EXPECT_EQ(std::string(r + 13, r + 13 + table.size()), table);
+    EXPECT_EQ(r[268], 6);
+    EXPECT_EQ(std::string(r + 269, r + 275), "Cipher");
+    for (size_t i = 13 + table.size(); i < 268; ++i) ASSERT_EQ(r[i], 0) << i;
+    for (size_t i = 275; i < 524; ++i) ASSERT_EQ(r[i], 0) << i;
+    EXPECT_EQ(std::vector<uint8_t>(r + 524, r + 524 + kTestBlockSize), Image(number, generation));
+    at += 524 + kTestBlockSize;
+  }
+
+  engine.reset();
+  EXPECT_FALSE(std::filesystem::exists(journal)) << "destruction deletes the journal";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    JournalKinds, JournalLayoutTest,
+    ::testing::Values(KindCase{"Tnx1xJournalEngine", 0, {{2, 0xFF, 1}, {2, 0x00, 2}, {4, 0x00, 2}}},
+                      KindCase{"Tnx1xCommitJournalEngine", 1, {{2, 0x00, 2}, {4, 0x00, 2}}},
+                      KindCase{"Tnx1xRollbackJournalEngine", 2, {{2, 0xFF, 1}}}));
+
+TEST(JournalEngineTest, BlockZeroRecordsNameNoEncryptionEngine) {
+  JournalScratchDir dir;
+  TnxBasePosixFile file(dir.File("t.nx1"));
+  file.encryptionEngineName_ = "Cipher";
+  TnxBaseTransaction transaction(true, false);
+  Tnx1xCommitJournalEngine engine(dir.Path());
+  engine.OpenJournal(transaction);
+  const std::vector<uint8_t> image = Image(0, 1);
+  engine.JournalBlock(transaction, {&file, 0, 0, false, image, image});
+  const std::vector<uint8_t> bytes = ReadWholeFile(engine.JournalFileName());
+  ASSERT_GT(bytes.size(), kJournalHeaderSize + 524u);
+  EXPECT_EQ(bytes[kJournalHeaderSize + 268], 0);
+}
+
+TEST(JournalEngineTest, NamesAreUniqueAmongLiveEnginesAndSkipFilesPresent) {
+  JournalScratchDir dir;
+  testing::WriteWholeFile(dir.File("1.n$1"), {});  // someone else's journal
+  TnxBaseTransaction transaction(true, false);
+  Tnx1xRollbackJournalEngine first(dir.Path()), second(dir.Path());
+  first.OpenJournal(transaction);
+  second.OpenJournal(transaction);
+  EXPECT_EQ(first.JournalFileName(), dir.File("2.n$1"));
+  EXPECT_EQ(second.JournalFileName(), dir.File("3.n$1"));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("1.n$1")));
+}
+
+TEST(JournalEngineTest, KeepForRecoveryLeavesTheCompleteJournal) {
+  JournalScratchDir dir;
+  TnxBaseTransaction transaction(true, false);
+  std::string name;
+  {
+    Tnx1xRollbackJournalEngine engine(dir.Path());
+    engine.OpenJournal(transaction);
+    engine.CompleteJournal();
+    engine.KeepForRecovery();
+    name = engine.JournalFileName();
+  }
+  const std::vector<uint8_t> bytes = ReadWholeFile(name);
+  ASSERT_EQ(bytes.size(), kJournalHeaderSize);
+  EXPECT_EQ(getU32(bytes.data() + 4), kJournalComplete);
+}
+
+TEST(JournalEngineTest, RetriedOpenStartsAFreshJournal) {
+  JournalScratchDir dir;
+  TnxBasePosixFile file(dir.File("t.nx1"));
+  TnxBaseTransaction transaction(true, false);
+  Tnx1xCommitJournalEngine engine(dir.Path());
+  engine.OpenJournal(transaction);
+  const std::vector<uint8_t> image = Image(1, 1);
+  engine.JournalBlock(transaction, {&file, 1, 0, false, image, image});
+  engine.OpenJournal(transaction);
+  EXPECT_EQ(ReadWholeFile(engine.JournalFileName()).size(), kJournalHeaderSize);
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.Path())->path().filename(), "1.n$1");
+}
+
+TEST(JournalEngineTest, RefusesATableNameTooLongForItsRecord) {
+  JournalScratchDir dir;
+  TnxBasePosixFile file(dir.Path() + "/" + std::string(250, 'x') + ".nx1");
+  TnxBaseTransaction transaction(true, false);
+  Tnx1xCommitJournalEngine engine(dir.Path());
+  engine.OpenJournal(transaction);
+  const std::vector<uint8_t> image = Image(1, 1);
+  try {
+    engine.JournalBlock(transaction, {&file, 1, 0, false, image, image});
+    FAIL() << "a shortened name would restore another file";
+  } catch (const EnxJournalException& e) {
+    EXPECT_EQ(e.ErrorCode(), nxe_InvalidParameter);
+  }
+}
+
+TEST(JournalEngineTest, ClassRegistry) {
+  const struct {
+    const char* name;
+    bool registered;
+    TnxJournalKind kind;
+  } cases[] = {
+      {"Tnx1xJournalEngine", true, TnxJournalKind::kBothImages},
+      {"Tnx1xCommitJournalEngine", true, TnxJournalKind::kAfterImages},
+      {"tnx1xrollbackjournalengine", true, TnxJournalKind::kBeforeImages},
+      {"TnxOtherJournalEngine", false, TnxJournalKind::kBothImages},
+  };
+  for (const auto& c : cases) {
+    TnxJournalKind kind = TnxJournalKind::kBothImages;
+    EXPECT_EQ(nxJournalEngineClassKind(c.name, &kind), c.registered) << c.name;
+    if (c.registered) {
+      EXPECT_EQ(kind, c.kind) << c.name;
+      EXPECT_EQ(nxCreateJournalEngine(c.name, "/tmp")->Kind(), c.kind) << c.name;
+    } else {
+      EXPECT_THROW(nxJournalEngineFactory(c.name, "/tmp"), EnxJournalException) << c.name;
+    }
+  }
+}
+
+// A transaction that looks at the journal while the commit is between writing the journal
+// and flushing the table files.
+class ObservingTransaction : public TnxBaseTransaction {
+ public:
+  ObservingTransaction(std::string directory)
+      : TnxBaseTransaction(true, false), directory_(std::move(directory)) {}
+  std::vector<std::vector<uint8_t>> journalsSeen;
+
+ protected:
+  void BeforeFlush() override {
+    for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+      if (entry.path().extension() == ".n$1") journalsSeen.push_back(ReadWholeFile(entry.path()));
+    }
+  }
+
+ private:
+  std::string directory_;
+};
+
+TEST(JournalEngineTest, FailSafeCommitThroughTheBufferManager) {
+  JournalScratchDir dir;
+  WriteTable(dir.File("t.nx1"), 4, 1);
+  TnxDualPosixFile file(dir.File("t.nx1"));
+  file.Open(2, 0, false, false);
+  file.blockSizeCode_ = 0;
+  file.blockCount_ = 4;
+  TnxBufferManager manager;
+  manager.SetJournalEngineFactory(nxJournalEngineFactory("Tnx1xRollbackJournalEngine", dir.Path()));
+  ObservingTransaction transaction(dir.Path());
+  manager.BeginTransaction(transaction);
+  {
+    TnxBlockRef block = manager.GetBlock(file, &transaction, true, 2);
+    block.Data()[100] ^= 0x5A;
+  }
+  manager.CommitLevel(transaction);
+
+  ASSERT_EQ(transaction.journalsSeen.size(), 1u) << "the journal exists while the files flush";
+  const std::vector<uint8_t>& journal = transaction.journalsSeen[0];
+  EXPECT_EQ(getU32(journal.data() + 4), kJournalComplete);
+  EXPECT_EQ(getU32(journal.data() + 8), 2u);
+  // One before image of block 2 (block 0 was only stamped: not in the transaction's list).
+  ASSERT_EQ(journal.size(), kJournalHeaderSize + 524 + kTestBlockSize);
+  EXPECT_EQ(std::vector<uint8_t>(journal.end() - kTestBlockSize, journal.end()), Image(2, 1));
+
+  EXPECT_FALSE(std::filesystem::exists(dir.File("1.n$1"))) << "deleted after the flush";
+  std::vector<uint8_t> expected = Image(2, 1);
+  expected[100] ^= 0x5A;
+  putU64(expected.data() + 8, transaction.TransactionNumber());
+  file.Close();
+  EXPECT_EQ(BlockOnDisk(dir.File("t.nx1"), 2), expected);
+}
+
+}  // namespace
+}  // namespace tessera
