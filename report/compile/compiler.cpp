@@ -701,7 +701,9 @@ bool TRgCompiler::CompileBlock(TRgTagKind kind, const TRgRawTag& tag, const std:
       AddBlockCommand(TRgCommandKind::ckEndIf, end, ifNumber, formatting, absorbed);
       TRgScanInfo& info = scans_->Add(TRgBlockKind::bkElse, level);
       const int number = info.number;
-      const int cmd = AddBlockCommand(TRgCommandKind::ckIf, end, number, formatting, absorbed);
+      // The ELSE tag's formatting is written once, by the end of the if part before it.
+      const int cmd =
+          AddBlockCommand(TRgCommandKind::ckIf, end, number, std::string(), std::string());
       commands_->commands[static_cast<std::size_t>(cmd)].isElse = true;
       TRgScanInfo& again = scans_->ByNumber(number);
       again.startCommand = cmd;

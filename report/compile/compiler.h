@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/data/dataset.h"
 #include "report/compile/command_list.h"
 #include "report/func/function_table.h"
 #include "report/func/udf.h"
@@ -37,6 +38,8 @@ struct TRgScanInfo {
   int footerCommand = -1;
   std::size_t footerPos = 0;
   int dataSet = -1;  // data set number, -1 for none
+  // The data set itself during a run (null for none), for the scan event handlers.
+  platform::TDataSet* dataSetObject = nullptr;
   bool page = false;
   bool noEof = false;
   bool hasWhile = false;
@@ -49,6 +52,8 @@ struct TRgScanInfo {
   bool braceComputed = false;
   std::string braceResidue;
   int braceBalance = 0;
+  // A scan event handler (OnScanBefore) may fill `bookmarks`: a non-empty list makes the block
+  // walk the records of those bookmark strings, in order, instead of the whole data set.
   std::vector<std::string> bookmarks;
   std::size_t bookmarkIndex = 0;
 };

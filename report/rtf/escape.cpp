@@ -4,10 +4,24 @@
 
 namespace rg {
 
+namespace {
+
+// Whether a byte needs escaping: tab, 11, 12, carriage return, "\\", "{", "}" and bytes from 128.
+constexpr bool NeedsEscape(uint8_t b) {
+  return b >= 128 || b == '\t' || b == 11 || b == 12 || b == '\r' || b == '\\' || b == '{' ||
+         b == '}';
+}
+
+}  // namespace
+
 void AppendEscapedRtf(std::string* out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : text) {
-    const uint8_t b = static_cast<uint8_t>(c);
+  std::size_t plain = 0;  // start of the bytes not yet written that need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const uint8_t b = static_cast<uint8_t>(text[i]);
+    if (!NeedsEscape(b)) continue;
+    out->append(text.data() + plain, i - plain);
+    plain = i + 1;
     switch (b) {
       case '\t':
         out->append("\\tab ");
@@ -25,18 +39,15 @@ void AppendEscapedRtf(std::string* out, std::string_view text) {
       case '{':
       case '}':
         out->push_back('\\');
-        out->push_back(c);
+        out->push_back(text[i]);
         break;
       default:
-        if (b >= 128) {
-          out->append("\\'");
-          out->push_back(kHex[b >> 4]);
-          out->push_back(kHex[b & 15]);
-        } else {
-          out->push_back(c);
-        }
+        out->append("\\'");
+        out->push_back(kHex[b >> 4]);
+        out->push_back(kHex[b & 15]);
     }
   }
+  out->append(text.data() + plain, text.size() - plain);
 }
 
 std::string EscapeRtf(std::string_view text) {

@@ -48,11 +48,28 @@ void TRgHeaderTables::AddPlace(TRgTableKind kind, std::size_t position) {
 }
 
 void TRgHeaderTables::Assemble(std::string_view intermediate, platform::TStream& out) {
+  platform::TMemoryStream source{std::string(intermediate)};
+  Assemble(source, out);
+}
+
+void TRgHeaderTables::Assemble(platform::TStream& source, platform::TStream& out) {
+  const std::size_t size = static_cast<std::size_t>(source.Size());
+  source.SetPosition(0);
+  std::size_t read = 0;  // bytes of the intermediate output copied so far
+  auto copyUpTo = [&](std::size_t to) {
+    char chunk[64 * 1024];
+    while (read < to) {
+      const std::size_t n = std::min(sizeof chunk, to - read);
+      source.ReadBuffer(chunk, n);
+      out.WriteBuffer(chunk, n);
+      read += n;
+    }
+  };
   if (places.empty()) {
-    out.WriteString(intermediate);
+    copyUpTo(size);
     return;
   }
-  places.push_back(TRgOutTab{intermediate.size(), intermediate.size(), TRgTableKind::tkEnd});
+  places.push_back(TRgOutTab{size, size, TRgTableKind::tkEnd});
   std::string table;
   auto writeColours = [&]() {
     table = "{\\colortbl";
@@ -62,9 +79,13 @@ void TRgHeaderTables::Assemble(std::string_view intermediate, platform::TStream&
   };
   std::size_t from = 0;
   for (const TRgOutTab& place : places) {
-    const std::size_t start = std::min(std::max(place.start, from), intermediate.size());
-    out.WriteString(intermediate.substr(from, start - from));
-    from = std::min(std::max(place.end, start), intermediate.size());
+    const std::size_t start = std::min(std::max(place.start, from), size);
+    copyUpTo(start);
+    from = std::min(std::max(place.end, start), size);
+    if (from > read) {  // a place covering bytes: they are replaced by the table
+      source.SetPosition(static_cast<int64_t>(from));
+      read = from;
+    }
     switch (place.kind) {
       case TRgTableKind::tkFontTable:
         table = "{\\fonttbl";

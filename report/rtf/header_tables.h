@@ -63,6 +63,9 @@ class TRgHeaderTables {
   // is added at the end; then the bytes before each place are copied and that place's table is
   // written. With no places the intermediate output is copied whole.
   void Assemble(std::string_view intermediate, platform::TStream& out);
+  // As above, reading the intermediate output from `intermediate` (all of it, from position 0)
+  // in pieces, for an intermediate output kept in a file.
+  void Assemble(platform::TStream& intermediate, platform::TStream& out);
 
   TRgFontStringList fontEntries;
   TRgColorStringList colourEntries;

@@ -1,0 +1,220 @@
+#include "report/output/value_writer.h"
+
+#include "platform/locale/date_format.h"
+#include "platform/locale/float_format.h"
+#include "platform/text/cp1252.h"
+#include "report/rtf/escape.h"
+#include "report/rtf/tag_split.h"
+
+namespace rg {
+
+namespace {
+
+using platform::TFieldType;
+
+std::string TrimRight(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+platform::TFloatFormat StyleOf(TRgBaseFormatIDs format) {
+  switch (format) {
+    case TRgBaseFormatIDs::fiExp:
+      return platform::TFloatFormat::ffExponent;
+    case TRgBaseFormatIDs::fiNum:
+    case TRgBaseFormatIDs::fiNumR:
+      return platform::TFloatFormat::ffNumber;
+    case TRgBaseFormatIDs::fiCur:
+      return platform::TFloatFormat::ffCurrency;
+    default:
+      return platform::TFloatFormat::ffFixed;
+  }
+}
+
+bool IsDateField(TFieldType t) {
+  return t == TFieldType::ftDate || t == TFieldType::ftDateTime || t == TFieldType::ftTimeStamp;
+}
+
+}  // namespace
+
+TRgValueWriter::TRgValueWriter(std::string* out, TRgHeaderTables* tables, TRgVariables* variables,
+                               TRgPictureWriter* pictures, TRgRTFOptions options, uint16_t lang,
+                               uint8_t charset)
+    : out_(out),
+      variables_(variables),
+      pictures_(pictures),
+      options_(options),
+      langWord_("\\lang" + std::to_string(lang)),
+      fragments_(tables, charset),
+      settings_(platform::CurrentFormatSettings()) {}
+
+void TRgValueWriter::WritePlain(std::string_view text, std::string_view formatting) {
+  out_->append(langWord_);
+  out_->push_back(' ');
+  AppendEscapedRtf(out_, text);
+  out_->append(formatting);
+}
+
+std::string TRgValueWriter::NumberText(const std::string& text, const TRgRowContent& tag) const {
+  if (TrimSpaces(text).empty()) return text;
+  std::string t = text;
+  const std::string& dec = settings_->DecimalSeparator;
+  if (dec != ".") {
+    const std::size_t at = t.find('.');
+    if (at != std::string::npos) t.replace(at, 1, dec);
+  }
+  double value = 0;
+  if (!platform::TryStrToFloat(t, &value, *settings_)) return t;
+  int digits = tag.digits;
+  if (tag.format == TRgBaseFormatIDs::fiCur && !tag.hasDigits) digits = settings_->CurrencyDecimals;
+  std::string result(TrimSpaces(
+      platform::FloatToStrF(value, StyleOf(tag.format), tag.precision, digits, *settings_)));
+  if (options_.Has(TRgRTFOption::eoNumericFormatClearZero) &&
+      result.find_first_of("123456789") == std::string::npos) {
+    return std::string();
+  }
+  if (tag.format == TRgBaseFormatIDs::fiFixR || tag.format == TRgBaseFormatIDs::fiNumR) {
+    const std::size_t at = dec.empty() ? std::string::npos : result.rfind(dec);
+    if (at == std::string::npos) {
+      result.push_back(kMoneyZero);
+    } else {
+      const std::string fraction = result.substr(at + dec.size());
+      if (fraction.find_first_not_of('0') == std::string::npos) {
+        result.replace(at, std::string::npos, 1, kMoneyZero);
+      } else {
+        result.replace(at, dec.size(), 1, kMoneyDecimal);
+      }
+    }
+  }
+  return result;
+}
+
+std::string TRgValueWriter::BooleanText(const std::string& text) const {
+  const bool isTrue = text == variables_->trueValue || platform::Cp1252UpperCase(text) == "TRUE";
+  return isTrue ? variables_->trueValue : variables_->falseValue;
+}
+
+std::string TRgValueWriter::DateFormat(const TRgRowContent& tag) const {
+  if (!tag.dateFormatIsVariable) return tag.dateFormat;
+  const TRgReportVariable v(variables_, tag.dateFormat);
+  return v.AsText();
+}
+
+std::string TRgValueWriter::FormatDateText(const std::string& text,
+                                           const TRgRowContent& tag) const {
+  const platform::TDateTime when = platform::StrToDateTime(text, *settings_);
+  return platform::FormatDateTime(DateFormat(tag), when, *settings_);
+}
+
+void TRgValueWriter::Hyperlink(const std::string& text, const std::string& formatting) {
+  const std::size_t bar = text.find('|');
+  const std::string address = bar == std::string::npos ? text : text.substr(0, bar);
+  std::string shown = bar == std::string::npos ? text : text.substr(bar + 1);
+  if (shown.empty()) shown = address;
+  out_->append("{\\field{\\*\\fldinst {");
+  out_->append(langWord_);
+  out_->append(" HYPERLINK \"");
+  AppendEscapedRtf(out_, address);
+  out_->append("\" }}{\\fldrslt ");
+  out_->append(langWord_);
+  out_->push_back(' ');
+  AppendEscapedRtf(out_, shown);
+  out_->append("}}");
+  out_->append(formatting);
+}
+
+void TRgValueWriter::WriteValue(const TRgReportVariable& value, const TRgRowContent& tag) {
+  WriteValueText(value.DisplayText(), tag);
+}
+
+void TRgValueWriter::WriteValueText(const std::string& text, const TRgRowContent& tag) {
+  switch (tag.format) {
+    case TRgBaseFormatIDs::fiNoFormat:
+      WritePlain(text, tag.formatting);
+      return;
+    case TRgBaseFormatIDs::fiImg: {
+      const auto failure = pictures_->PictureFromFile(
+          text, tag.imageIndex, options_.Has(TRgRTFOption::eoGraphicsBinary),
+          options_.Has(TRgRTFOption::eoGraphicsWmfCompatible));
+      if (failure) AppendEscapedRtf(out_, *failure);
+      out_->append(tag.formatting);
+      return;
+    }
+    case TRgBaseFormatIDs::fiLnk:
+      Hyperlink(text, tag.formatting);
+      return;
+    case TRgBaseFormatIDs::fiDtm:
+      WritePlain(FormatDateText(text, tag), tag.formatting);
+      return;
+    case TRgBaseFormatIDs::fiBool:
+      WritePlain(BooleanText(text), tag.formatting);
+      return;
+    case TRgBaseFormatIDs::fiRtf:
+      fragments_.Insert(text, out_);
+      out_->append(tag.formatting);
+      return;
+    default:
+      WritePlain(NumberText(text, tag), tag.formatting);
+      return;
+  }
+}
+
+std::string TRgValueWriter::FieldText(const platform::TField& field, const TRgRowContent& tag) {
+  const TFieldType type = field.DataType();
+  if (type == TFieldType::ftBoolean) {
+    return field.AsBoolean() ? variables_->trueValue : variables_->falseValue;
+  }
+  if (IsDateField(type)) {
+    if (tag.format == TRgBaseFormatIDs::fiDtm) {
+      return platform::FormatDateTime(DateFormat(tag), field.AsDateTime(), *settings_);
+    }
+    std::string text = field.AsString();
+    const std::size_t space = text.find(' ');
+    if (space != std::string::npos && space > 8) text.erase(space);
+    return text;
+  }
+  std::string text = TrimRight(field.AsString());
+  if (IsNumericFormat(tag.format)) return NumberText(text, tag);
+  if (tag.format == TRgBaseFormatIDs::fiDtm) return FormatDateText(text, tag);
+  if (tag.format == TRgBaseFormatIDs::fiBool) return BooleanText(text);
+  return text;
+}
+
+void TRgValueWriter::WriteField(const platform::TField& field, const TRgRowContent& tag) {
+  const bool graphic = field.DataType() == TFieldType::ftGraphic;
+  if (tag.format == TRgBaseFormatIDs::fiImg || graphic) {
+    const int index = tag.format == TRgBaseFormatIDs::fiImg ? tag.imageIndex : 0;
+    pictures_->PictureFromField(field, index, options_.Has(TRgRTFOption::eoGraphicsBinary),
+                                options_.Has(TRgRTFOption::eoGraphicsWmfCompatible));
+    out_->append(tag.formatting);
+    return;
+  }
+  if (field.IsNull()) {
+    WritePlain("", tag.formatting);
+    return;
+  }
+  const std::string text = FieldText(field, tag);
+  if (text.empty()) {
+    WritePlain("", tag.formatting);
+    return;
+  }
+  if (tag.format == TRgBaseFormatIDs::fiLnk) {
+    Hyperlink(text, tag.formatting);
+    return;
+  }
+  if (tag.format == TRgBaseFormatIDs::fiRtf) {
+    fragments_.Insert(text, out_);
+    out_->append(tag.formatting);
+    return;
+  }
+  WritePlain(text, tag.formatting);
+}
+
+void TRgValueWriter::WritePicture(const TRgPicture& picture, const TRgRowContent& tag) {
+  pictures_->PictureFromResult(picture, tag.imageIndex,
+                               options_.Has(TRgRTFOption::eoGraphicsBinary),
+                               options_.Has(TRgRTFOption::eoGraphicsWmfCompatible));
+  out_->append(tag.formatting);
+}
+
+}  // namespace rg
