@@ -1,0 +1,99 @@
+// The block heap: variable-size segments inside one heap data block ("NXHD", layout in
+// storage/blob/heap_layout.h) with a slot directory growing down from the block's end. It
+// allocates, resizes (keeping the segment number), frees and compacts segments in a block image
+// and reports the block's live-segment count and free bytes to the heap above it.
+//
+// The engine works on a block image in memory and does no I/O; the heap engine takes the block
+// for writing in the caller's transaction first. Thread-safety: stateless; one image is changed
+// by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "infra/exception.h"
+#include "storage/engine_registry.h"
+
+namespace tessera {
+
+// Errors of the BLOB engines, the heap and the block heap.
+class EnxBlobEngineException : public EnxServerException {
+ public:
+  using EnxServerException::EnxServerException;
+};
+
+// A segment inside a block image: offset of its content and its content size.
+struct TnxBlockSegment {
+  uint32_t offset = 0;
+  uint32_t size = 0;
+};
+
+class TnxBaseBlockHeapEngine {
+ public:
+  TnxBaseBlockHeapEngine() = default;
+  TnxBaseBlockHeapEngine(const TnxBaseBlockHeapEngine&) = delete;
+  TnxBaseBlockHeapEngine& operator=(const TnxBaseBlockHeapEngine&) = delete;
+  virtual ~TnxBaseBlockHeapEngine() = default;
+
+  // Formats a new data block (after the common block header): no entries, no free entry, nothing
+  // reclaimable, the unallocated area at 20. Requires: `usable` >= 64, a multiple of 4.
+  virtual void FormatBlock(uint8_t* block, uint32_t usable) const = 0;
+  // The largest segment content an empty block takes (usable - 32).
+  virtual uint32_t MaxSegmentSize(uint32_t usable) const = 0;
+  // Places a zero-filled segment of `size` content bytes; compacts first when that makes room.
+  // Returns its segment number, or 0 when the block cannot take it (the block is unchanged then,
+  // apart from a compaction).
+  virtual uint32_t AllocSegment(uint8_t* block, uint32_t usable, uint32_t size) const = 0;
+  // Changes the content size of a segment inside the block, keeping its number and the first
+  // min(old, new) content bytes (new bytes are zero). Returns false when the block cannot hold
+  // the new size (nothing changes then, apart from a compaction).
+  // Errors: the segment checks of GetSegment.
+  virtual bool ResizeSegment(uint8_t* block, uint32_t usable, uint32_t segment,
+                             uint32_t size) const = 0;
+  // The segment's content. Errors: 15492 "invalid segment number (%d)" for 0, a number above n
+  // or a free entry; 15493 "segment deleted (%d)" for a deleted one.
+  virtual TnxBlockSegment GetSegment(const uint8_t* block, uint32_t usable,
+                                     uint32_t segment) const = 0;
+  // Marks the segment deleted. Errors: 15492 as above; 15493 "segment already deleted (%d)".
+  virtual void FreeSegment(uint8_t* block, uint32_t usable, uint32_t segment) const = 0;
+  // Live segments in the block.
+  virtual uint32_t LiveCount(const uint8_t* block) const = 0;
+  // Free bytes as reported to the heap map: unallocated-area length + reclaimable bytes -
+  // min(8, reclaimable bytes).
+  virtual uint32_t FreeBytes(const uint8_t* block, uint32_t usable) const = 0;
+  // Checks the block's structure; returns one text per fault found (empty when sound), each
+  // naming the offset concerned. `blockNumber` is only used in the texts.
+  virtual std::vector<std::string> CheckBlock(const uint8_t* block, uint32_t usable,
+                                              uint32_t blockNumber) const = 0;
+};
+
+// The block heap of Tessera 1.x files, registered as "nx1xDefault".
+class Tnx1xBlockHeapEngine : public TnxBaseBlockHeapEngine {
+ public:
+  void FormatBlock(uint8_t* block, uint32_t usable) const override;
+  uint32_t MaxSegmentSize(uint32_t usable) const override;
+  uint32_t AllocSegment(uint8_t* block, uint32_t usable, uint32_t size) const override;
+  bool ResizeSegment(uint8_t* block, uint32_t usable, uint32_t segment,
+                     uint32_t size) const override;
+  TnxBlockSegment GetSegment(const uint8_t* block, uint32_t usable,
+                             uint32_t segment) const override;
+  void FreeSegment(uint8_t* block, uint32_t usable, uint32_t segment) const override;
+  uint32_t LiveCount(const uint8_t* block) const override;
+  uint32_t FreeBytes(const uint8_t* block, uint32_t usable) const override;
+  std::vector<std::string> CheckBlock(const uint8_t* block, uint32_t usable,
+                                      uint32_t blockNumber) const override;
+
+  // Moves the live segments together from offset 20 in directory order (keeping their numbers),
+  // turns deleted entries into free entries and leaves one unallocated area after the last
+  // segment. `exclude` (a live segment number, or 0) is left out and its entry kept; the caller
+  // places it again. Returns the end of the last segment.
+  uint32_t Compact(uint8_t* block, uint32_t usable, uint32_t exclude) const;
+};
+
+// The registry of block-heap engines ("BlockHeap"); "nx1xDefault" is registered.
+using TnxBlockHeapEngineRegistry = TnxEngineRegistry<TnxBaseBlockHeapEngine>;
+TnxBlockHeapEngineRegistry& BlockHeapEngines();
+
+}  // namespace tessera

@@ -1,0 +1,159 @@
+// The heap: segments of up to (usable block size - 32) bytes spread over heap data blocks
+// ("NXHD"), with a map of the blocks' free space kept in a chain of heap map blocks ("NXHM",
+// layouts in storage/blob/heap_layout.h) starting at header area 4. The block heap below places
+// the segments inside one block.
+//
+// Every operation takes the caller's transaction; changes are made in its private block copies.
+// The heap map is cached in memory: rebuilt from the map blocks on first use, when another
+// transaction (or a new one) uses the engine, and after DropHeapCache. A caller that rolls back
+// a nested level after changing the heap calls DropHeapCache.
+//
+// Thread-safety: bound to one open table and used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/blob/block_heap.h"
+#include "storage/format/file_header.h"
+
+namespace tessera {
+
+// One piece of a segment's content; a segment's content is the concatenation of its pieces.
+using TnxSegmentPiece = std::span<const uint8_t>;
+
+// A segment held in its block: `data` points at `size` content bytes inside `block`'s image and
+// is valid while the handle is held and no other heap operation changes that block. Writable
+// only when taken for writing.
+struct TnxHeapSegment {
+  TnxBlockRef block;
+  uint8_t* data = nullptr;
+  uint32_t size = 0;
+};
+
+// What AllocSegmentUpTo granted.
+struct TnxGrantedSegment {
+  uint64_t address = 0;
+  uint32_t size = 0;
+};
+
+class TnxBaseHeapEngine {
+ public:
+  explicit TnxBaseHeapEngine(TnxEngineFile file) : file_(file) {}
+  TnxBaseHeapEngine(const TnxBaseHeapEngine&) = delete;
+  TnxBaseHeapEngine& operator=(const TnxBaseHeapEngine&) = delete;
+  virtual ~TnxBaseHeapEngine() = default;
+
+  // The largest segment content (usable block size - 32).
+  virtual uint32_t MaxSegmentSize() const = 0;
+  // Allocates a segment whose content is the concatenation of `pieces`; returns its address.
+  // Errors: 11896 when the content is larger than MaxSegmentSize(); 9479 when the file is full.
+  virtual uint64_t AllocSegment(TnxBaseTransaction& transaction,
+                                const std::vector<TnxSegmentPiece>& pieces) = 0;
+  // Allocates a segment of headerSize + k x unit bytes, between `minimum` and `wanted`, as large
+  // as fits (in a block with room, else in a new block); its content begins with the pieces
+  // (zero after them). Requires: headerSize <= minimum <= wanted, minimum <= MaxSegmentSize().
+  virtual TnxGrantedSegment AllocSegmentUpTo(TnxBaseTransaction& transaction, uint32_t headerSize,
+                                             uint32_t unit, uint32_t minimum, uint32_t wanted,
+                                             const std::vector<TnxSegmentPiece>& pieces) = 0;
+  // Changes the segment's content size inside its block, keeping its address and the first
+  // min(old, new) bytes. Returns false (nothing changed) when the block cannot hold it.
+  virtual bool ResizeSegmentInBlock(TnxBaseTransaction& transaction, uint64_t address,
+                                    uint32_t size) = 0;
+  // As ResizeSegmentInBlock, but when the block cannot hold the new size the content moves to a
+  // new segment elsewhere (the old one is freed). Returns the possibly new address.
+  virtual uint64_t ResizeSegment(TnxBaseTransaction& transaction, uint64_t address,
+                                 uint32_t size) = 0;
+  // The segment's content. `transaction` may be nullptr for reading the committed state.
+  // Errors: 15416 when the block is not a heap data block; 15492/15493 (block heap).
+  virtual TnxHeapSegment GetSegment(TnxBaseTransaction* transaction, uint64_t address,
+                                    bool forWriting) = 0;
+  // Frees the segment; a block left without live segments is freed.
+  virtual void FreeSegment(TnxBaseTransaction& transaction, uint64_t address) = 0;
+  // Forgets the in-memory heap map.
+  virtual void DropHeapCache() = 0;
+  // Checks the heap map against the heap data blocks it names and each of those blocks; returns
+  // one text per fault (empty when sound).
+  virtual std::vector<std::string> CheckHeap(TnxBaseTransaction* transaction) = 0;
+
+  TnxEngineFile& EngineFile() { return file_; }
+
+ protected:
+  TnxEngineFile file_;
+};
+
+// The heap engine of Tessera 1.x files, registered as "nx1xDefault".
+class Tnx1xHeapEngine : public TnxBaseHeapEngine {
+ public:
+  // `blockHeap` places segments inside a block (not null).
+  Tnx1xHeapEngine(TnxEngineFile file, std::unique_ptr<TnxBaseBlockHeapEngine> blockHeap);
+
+  uint32_t MaxSegmentSize() const override;
+  uint64_t AllocSegment(TnxBaseTransaction& transaction,
+                        const std::vector<TnxSegmentPiece>& pieces) override;
+  TnxGrantedSegment AllocSegmentUpTo(TnxBaseTransaction& transaction, uint32_t headerSize,
+                                     uint32_t unit, uint32_t minimum, uint32_t wanted,
+                                     const std::vector<TnxSegmentPiece>& pieces) override;
+  bool ResizeSegmentInBlock(TnxBaseTransaction& transaction, uint64_t address,
+                            uint32_t size) override;
+  uint64_t ResizeSegment(TnxBaseTransaction& transaction, uint64_t address, uint32_t size) override;
+  TnxHeapSegment GetSegment(TnxBaseTransaction* transaction, uint64_t address,
+                            bool forWriting) override;
+  void FreeSegment(TnxBaseTransaction& transaction, uint64_t address) override;
+  void DropHeapCache() override;
+  std::vector<std::string> CheckHeap(TnxBaseTransaction* transaction) override;
+
+  // The map as cached (block number -> free bytes), rebuilt for `transaction` when needed.
+  std::map<uint32_t, uint32_t> testOnlyHeapMap(TnxBaseTransaction& transaction);
+  // Map block numbers in chain order.
+  std::vector<uint32_t> testOnlyMapBlocks(TnxBaseTransaction& transaction);
+
+ private:
+  struct MapBlock {
+    uint32_t number = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> entries;  // data block, free bytes
+  };
+  struct Where {
+    size_t mapBlock = 0;
+    size_t entry = 0;
+  };
+
+  uint32_t Usable() const;
+  uint32_t MapCapacity() const;
+  void EnsureMap(TnxBaseTransaction* transaction);
+  TnxBlockRef ReadDataBlock(TnxBaseTransaction* transaction, uint32_t number, bool forWriting);
+  TnxBlockRef ReadMapBlock(TnxBaseTransaction* transaction, uint32_t number, bool forWriting);
+  // Allocates `size` bytes: in the block with the most free bytes when it has `size`, else in a
+  // new block. Returns the address; the segment is zero-filled.
+  uint64_t Place(TnxBaseTransaction& transaction, uint32_t size, uint32_t preferredMinimum);
+  void WritePieces(TnxBaseTransaction& transaction, uint64_t address,
+                   const std::vector<TnxSegmentPiece>& pieces);
+  // Updates the map for a changed data block (frees it when it has no live segment).
+  void Report(TnxBaseTransaction& transaction, TnxBlockRef& block);
+  void SetMapEntry(TnxBaseTransaction& transaction, uint32_t dataBlock, uint32_t freeBytes);
+  void RemoveMapEntry(TnxBaseTransaction& transaction, uint32_t dataBlock);
+  void TrimMapChain(TnxBaseTransaction& transaction);
+  // Runs `body`; any failure drops the cached map (it may no longer match the blocks).
+  template <typename F>
+  auto Guarded(F&& body) -> decltype(body());
+
+  std::unique_ptr<TnxBaseBlockHeapEngine> blockHeap_;
+  bool cacheValid_ = false;
+  const TnxBaseTransaction* cacheTransaction_ = nullptr;
+  uint64_t cacheTransactionNumber_ = 0;
+  std::vector<MapBlock> mapBlocks_;
+  std::map<uint32_t, Where> byBlock_;
+  std::set<std::pair<uint32_t, uint32_t>> bySpace_;  // (free bytes, block)
+};
+
+// The registry of heap engines ("Heap"); "nx1xDefault" is registered. The factory's second
+// argument is the block-heap engine name.
+using TnxHeapEngineRegistry = TnxEngineRegistry<TnxBaseHeapEngine, TnxEngineFile, std::string_view>;
+TnxHeapEngineRegistry& HeapEngines();
+
+}  // namespace tessera
