@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "infra/memory_manager.h"
 #include "infra/str_format.h"
 
 namespace tessera {
@@ -111,6 +112,16 @@ void TnxBaseFile::WriteBlockAt(uint32_t size, const uint8_t* buffer, int64_t pos
     return;
   }
   CheckState(true);
+  // A whole block is enciphered into a scratch block from the block pool, so that writing
+  // enciphered blocks takes nothing from the system heap; any other size gets a buffer of its
+  // own.
+  if (size == BlockSize()) {
+    TnxBlockHolder scratch(static_cast<int>(blockSizeCode_));
+    uint8_t* image = static_cast<uint8_t*>(scratch.Get());
+    encryptionEngine_->Encrypt(buffer, image, size);
+    WriteAt(size, image, position);
+    return;
+  }
   std::vector<uint8_t> scratch(size);
   encryptionEngine_->Encrypt(buffer, scratch.data(), size);
   WriteAt(size, scratch.data(), position);
