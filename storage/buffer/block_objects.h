@@ -61,9 +61,13 @@ class TnxBlockObject {
   TnxReadOnlyBlock* block_;
   uint8_t* data_ = nullptr;
   std::array<int32_t, kMaxParkedPieces> parked_;
-  // Least-recently-used list of the objects holding a buffer (head = most recent).
+  // Least-recently-used list of the objects holding a buffer (head = most recent). The
+  // buffer manager keeps several such lists (see TnxBufferCore); the stamp orders an object
+  // among all of them: a larger stamp was used more recently.
   TnxBlockObject* lruPrev_ = nullptr;
   TnxBlockObject* lruNext_ = nullptr;
+  uint64_t lruStamp_ = 0;
+  uint8_t lruList_ = 0;  // which list, while inLru_
   bool inLru_ = false;
 };
 

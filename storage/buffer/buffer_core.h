@@ -3,8 +3,9 @@
 //
 // State (all guarded by lock_):
 //   - memory limit (MB and bytes) and the bytes of block buffers held;
-//   - the least-recently-used list of every block object holding a buffer in memory
-//     (most recently used at the head);
+//   - the least-recently-used order of every block object holding a buffer in memory, kept
+//     as several lists by what an object can give up (below), each with the most recently
+//     used at its head, and ordered among each other by the objects' use stamps;
 //   - the start time of the last trim that has freed nothing yet;
 //   - the temporary storage (null storage when none is configured);
 //   - per file: block 0's slot and the four-level index of its other cached blocks, and the
@@ -12,12 +13,14 @@
 //   - the live transactions, and the live snapshot transactions in start order.
 //
 // Invariants (CheckInvariants, debug builds):
-//   1. an object is in the LRU list exactly when its image is in memory;
+//   1. an object is in its LRU list exactly when its image is in memory; stamps decrease from
+//      the head of each list to its tail;
 //   2. a block with private copies has an owner, and the owner's changed list holds it;
 //   3. a dirty block has its committed image in memory;
 //   4. bytes held = sum of the block sizes of all in-memory images and retired buffers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +53,31 @@ struct TnxFileBlocks {
   bool headerRead = false;
 };
 
+// One least-recently-used list: the most recently used object at the head.
+struct TnxLruList {
+  TnxBlockObject* head = nullptr;
+  TnxBlockObject* tail = nullptr;
+};
+
+// The least-recently-used order is kept as separate lists by what an object can give up, so
+// that a trim never walks objects that cannot give anything up:
+//   - list kLruDirect: committed images of files on disk, given up by freeing the buffer or
+//     removing the block (a dirty or referenced one keeps its buffer);
+//   - list kLruParkedBase + block-size code: private copies, snapshot copies and committed
+//     images of temporary files, which can be given up only by parking them in temporary
+//     storage. While the temporary storage has no room for an image of that size, none of
+//     the list can give anything up and the trim leaves the whole list out;
+//   - list kLruDirty: committed images queued for writing, which keep their buffers; the trim
+//     never walks it. A block joins it when it is marked dirty and goes back to list
+//     kLruDirect, at the place its stamp gives it, once it has been written.
+// A global use stamp, raised on every push to a head, merges the lists back into one order:
+// the trim always takes the tail with the smallest stamp, so it visits the objects that can
+// give something up in exactly the least-recently-used order of the single list.
+inline constexpr size_t kLruDirect = 0;
+inline constexpr size_t kLruParkedBase = 1;
+inline constexpr size_t kLruDirty = kLruParkedBase + 5;
+inline constexpr size_t kLruLists = kLruDirty + 1;
+
 class TnxBufferCore {
  public:
   explicit TnxBufferCore(TnxClock* clock);
@@ -59,8 +87,8 @@ class TnxBufferCore {
   TnxClock* clock_;
   uint32_t limitMB_ = TnxBufferManager::kDefaultMemoryLimitMB;
   uint64_t bytesHeld_ = 0;
-  TnxBlockObject* lruHead_ = nullptr;
-  TnxBlockObject* lruTail_ = nullptr;
+  std::array<TnxLruList, kLruLists> lru_;
+  uint64_t lruClock_ = 0;
   std::optional<uint64_t> trimStart_;
   std::unique_ptr<TnxBaseTempStorage> temp_;
   std::string tempFolder_;
@@ -99,6 +127,14 @@ class TnxBufferCore {
   void ReleaseFile(TnxBaseFile& file);
 
   // ---- images and memory ----
+  // Block buffers from the pools, through a few spare ones per block size: a trim that frees
+  // a buffer is mostly followed by a load that needs one, and handing it straight on saves the
+  // pool's round trip (which gives the pages back to the operating system). Spare buffers are
+  // not counted in the bytes held; at most kSpareBuffers per size are kept.
+  static constexpr size_t kSpareBuffers = 8;
+  std::array<std::vector<uint8_t*>, 5> spare_;
+  uint8_t* TakeBuffer(uint32_t blockSizeCode);
+  void GiveBuffer(uint8_t* buffer, uint32_t blockSizeCode);
   void AllocateImage(TnxBlockObject* object);  // uninitialised buffer, joins the LRU head
   void FreeImage(TnxBlockObject* object);      // buffer and parked pieces
   // Buffer only. While the block is referenced the buffer is retired instead of freed.
@@ -115,6 +151,21 @@ class TnxBufferCore {
   void Touch(TnxBlockObject* object);
   void LruRemove(TnxBlockObject* object);
   void LruPushFront(TnxBlockObject* object);
+  // The list `object` belongs to by its kind, its file and (committed image) dirty flag.
+  static size_t LruListOf(const TnxBlockObject* object);
+  // Puts `object` (in memory, not in a list) into `list` at the place its stamp gives it,
+  // searching from the head.
+  void LruInsertByStamp(size_t list, TnxBlockObject* object);
+  // After MarkDirty: moves the block into the dirty list.
+  void LruMarkedDirty(TnxReadOnlyBlock* block);
+  // After a flush of `written` (the file's dirty list before it): the blocks no longer dirty
+  // go back to list kLruDirect in stamp order.
+  void LruWritten(const std::vector<TnxReadOnlyBlock*>& written);
+  // Extend (when `end` is not given) and Flush of one file, keeping the LRU lists in step
+  // whether or not the writing succeeds.
+  void FlushBlocks(TnxBaseFile& file, bool hard, std::optional<uint64_t> end);
+  // Every object holding a buffer, most recently used first (the lists merged by stamp).
+  std::vector<const TnxBlockObject*> LruOrder() const;
   uint32_t SizeOf(const TnxBlockObject* object) const;
   uint64_t HeldMB() const { return bytesHeld_ / (1024 * 1024); }
 

@@ -87,6 +87,9 @@ TnxBufferCore::~TnxBufferCore() {
   files_.clear();
   lastFile_ = nullptr;
   lastFileBlocks_ = nullptr;
+  for (uint32_t code = 0; code < spare_.size(); ++code) {
+    for (uint8_t* buffer : spare_[code]) nxFreeBlock(buffer, static_cast<int>(code));
+  }
 }
 
 TnxFileBlocks& TnxBufferCore::FileBlocksFor(TnxBaseFile& file) {
@@ -231,10 +234,7 @@ void TnxBufferCore::ReleaseFile(TnxBaseFile& file) {
   for (TnxReadOnlyBlock* block = fileBlocks->first; block != nullptr; block = block->fileNext_) {
     anyDirty = anyDirty || block->dirty_;
   }
-  if (anyDirty) {
-    const uint64_t end = Extend(file);
-    Flush(file, false, end);
-  }
+  if (anyDirty) FlushBlocks(file, false, std::nullopt);
   TnxReadOnlyBlock* block = fileBlocks->first;
   while (block != nullptr) {
     TnxReadOnlyBlock* next = block->fileNext_;
@@ -253,10 +253,28 @@ uint32_t TnxBufferCore::SizeOf(const TnxBlockObject* object) const {
   return object->block_->BlockSize();
 }
 
+uint8_t* TnxBufferCore::TakeBuffer(uint32_t blockSizeCode) {
+  std::vector<uint8_t*>& spare = spare_[blockSizeCode];
+  if (!spare.empty()) {
+    uint8_t* buffer = spare.back();
+    spare.pop_back();
+    return buffer;
+  }
+  return static_cast<uint8_t*>(nxGetBlock(static_cast<int>(blockSizeCode)));
+}
+
+void TnxBufferCore::GiveBuffer(uint8_t* buffer, uint32_t blockSizeCode) {
+  std::vector<uint8_t*>& spare = spare_[blockSizeCode];
+  if (spare.size() < kSpareBuffers) {
+    spare.push_back(buffer);
+    return;
+  }
+  nxFreeBlock(buffer, static_cast<int>(blockSizeCode));
+}
+
 void TnxBufferCore::AllocateImage(TnxBlockObject* object) {
   assert(object->data_ == nullptr);
-  object->data_ =
-      static_cast<uint8_t*>(nxGetBlock(static_cast<int>(object->block_->BlockSizeCode())));
+  object->data_ = TakeBuffer(object->block_->BlockSizeCode());
   bytesHeld_ += SizeOf(object);
   LruPushFront(object);
 }
@@ -270,7 +288,7 @@ void TnxBufferCore::FreeBuffer(TnxBlockObject* object) {
     if (block->retired_.empty()) retiredBlocks_.push_back(block);
     block->retired_.push_back(object->data_);
   } else {
-    nxFreeBlock(object->data_, static_cast<int>(block->BlockSizeCode()));
+    GiveBuffer(object->data_, block->BlockSizeCode());
     bytesHeld_ -= SizeOf(object);
   }
   object->data_ = nullptr;
@@ -279,7 +297,7 @@ void TnxBufferCore::FreeBuffer(TnxBlockObject* object) {
 void TnxBufferCore::FreeRetired(TnxReadOnlyBlock* block) {
   if (block->retired_.empty()) return;
   for (uint8_t* buffer : block->retired_) {
-    nxFreeBlock(buffer, static_cast<int>(block->BlockSizeCode()));
+    GiveBuffer(buffer, block->BlockSizeCode());
     bytesHeld_ -= block->BlockSize();
   }
   block->retired_.clear();
@@ -387,36 +405,148 @@ void TnxBufferCore::UnparkAll() {
   }
 }
 
+size_t TnxBufferCore::LruListOf(const TnxBlockObject* object) {
+  const TnxReadOnlyBlock* block = object->block_;
+  if (object->kind_ == TnxBlockObject::Kind::Committed && !IsTemporaryFile(*block->file_)) {
+    return block->dirty_ ? kLruDirty : kLruDirect;
+  }
+  return kLruParkedBase + block->BlockSizeCode();
+}
+
 void TnxBufferCore::LruPushFront(TnxBlockObject* object) {
   assert(!object->inLru_);
+  object->lruList_ = static_cast<uint8_t>(LruListOf(object));
+  TnxLruList& list = lru_[object->lruList_];
+  object->lruStamp_ = ++lruClock_;
   object->lruPrev_ = nullptr;
-  object->lruNext_ = lruHead_;
-  if (lruHead_ != nullptr) lruHead_->lruPrev_ = object;
-  lruHead_ = object;
-  if (lruTail_ == nullptr) lruTail_ = object;
+  object->lruNext_ = list.head;
+  if (list.head != nullptr) list.head->lruPrev_ = object;
+  list.head = object;
+  if (list.tail == nullptr) list.tail = object;
   object->inLru_ = true;
 }
 
 void TnxBufferCore::LruRemove(TnxBlockObject* object) {
   if (!object->inLru_) return;
+  TnxLruList& list = lru_[object->lruList_];
   if (object->lruPrev_ != nullptr) {
     object->lruPrev_->lruNext_ = object->lruNext_;
   } else {
-    lruHead_ = object->lruNext_;
+    list.head = object->lruNext_;
   }
   if (object->lruNext_ != nullptr) {
     object->lruNext_->lruPrev_ = object->lruPrev_;
   } else {
-    lruTail_ = object->lruPrev_;
+    list.tail = object->lruPrev_;
   }
   object->lruPrev_ = object->lruNext_ = nullptr;
   object->inLru_ = false;
 }
 
 void TnxBufferCore::Touch(TnxBlockObject* object) {
-  if (!object->inLru_ || lruHead_ == object) return;
+  if (!object->inLru_ || object->lruStamp_ == lruClock_) return;
   LruRemove(object);
   LruPushFront(object);
+}
+
+void TnxBufferCore::LruInsertByStamp(size_t listNumber, TnxBlockObject* object) {
+  assert(!object->inLru_);
+  TnxLruList& list = lru_[listNumber];
+  TnxBlockObject* after = nullptr;  // the object to insert behind (nullptr: at the head)
+  TnxBlockObject* before = list.head;
+  while (before != nullptr && before->lruStamp_ > object->lruStamp_) {
+    after = before;
+    before = before->lruNext_;
+  }
+  object->lruPrev_ = after;
+  object->lruNext_ = before;
+  if (after != nullptr) {
+    after->lruNext_ = object;
+  } else {
+    list.head = object;
+  }
+  if (before != nullptr) {
+    before->lruPrev_ = object;
+  } else {
+    list.tail = object;
+  }
+  object->lruList_ = static_cast<uint8_t>(listNumber);
+  object->inLru_ = true;
+}
+
+void TnxBufferCore::LruMarkedDirty(TnxReadOnlyBlock* block) {
+  if (!block->inLru_ || block->lruList_ != kLruDirect || !block->dirty_) return;
+  LruRemove(block);
+  LruInsertByStamp(kLruDirty, block);  // usually the newest: found at the head
+}
+
+void TnxBufferCore::LruWritten(const std::vector<TnxReadOnlyBlock*>& written) {
+  std::vector<TnxReadOnlyBlock*> clean;
+  for (TnxReadOnlyBlock* block : written) {
+    if (block->inLru_ && block->lruList_ == kLruDirty && !block->dirty_) {
+      LruRemove(block);
+      clean.push_back(block);
+    }
+  }
+  if (clean.empty()) return;
+  // Newest first, then one merge pass over list kLruDirect.
+  // The dirty list is usually in marking order, which is stamp order: reversed it is sorted.
+  auto newer = [](const TnxBlockObject* a, const TnxBlockObject* b) {
+    return a->lruStamp_ > b->lruStamp_;
+  };
+  if (!std::is_sorted(clean.begin(), clean.end(), newer)) {
+    std::reverse(clean.begin(), clean.end());
+    if (!std::is_sorted(clean.begin(), clean.end(), newer)) {
+      std::sort(clean.begin(), clean.end(), newer);
+    }
+  }
+  TnxLruList& list = lru_[kLruDirect];
+  TnxBlockObject* before = list.head;
+  for (TnxBlockObject* object : clean) {
+    while (before != nullptr && before->lruStamp_ > object->lruStamp_) before = before->lruNext_;
+    TnxBlockObject* after = before != nullptr ? before->lruPrev_ : list.tail;
+    object->lruPrev_ = after;
+    object->lruNext_ = before;
+    if (after != nullptr) {
+      after->lruNext_ = object;
+    } else {
+      list.head = object;
+    }
+    if (before != nullptr) {
+      before->lruPrev_ = object;
+    } else {
+      list.tail = object;
+    }
+    object->lruList_ = static_cast<uint8_t>(kLruDirect);
+    object->inLru_ = true;
+  }
+}
+
+void TnxBufferCore::FlushBlocks(TnxBaseFile& file, bool hard, std::optional<uint64_t> end) {
+  const std::vector<TnxReadOnlyBlock*> written = DirtyBlocks(file);
+  try {
+    if (!end.has_value()) end = Extend(file);
+    Flush(file, hard, end);
+  } catch (...) {
+    LruWritten(written);
+    throw;
+  }
+  LruWritten(written);
+}
+
+std::vector<const TnxBlockObject*> TnxBufferCore::LruOrder() const {
+  std::vector<const TnxBlockObject*> order;
+  std::array<const TnxBlockObject*, kLruLists> cursor;
+  for (size_t i = 0; i < kLruLists; ++i) cursor[i] = lru_[i].head;
+  for (;;) {
+    const TnxBlockObject** next = nullptr;
+    for (const TnxBlockObject*& c : cursor) {
+      if (c != nullptr && (next == nullptr || c->lruStamp_ > (*next)->lruStamp_)) next = &c;
+    }
+    if (next == nullptr) return order;
+    order.push_back(*next);
+    *next = (*next)->lruNext_;
+  }
 }
 
 // ---- trimming ---------------------------------------------------------------------------------
@@ -425,6 +555,11 @@ void TnxBufferCore::Touch(TnxBlockObject* object) {
 // buffer, until the whole megabytes held are within the limit. An automatic trim is skipped
 // within kTrimRetryDelayMs of a trim that could free nothing, and stops after
 // kTrimMaxDurationMs once it has freed something; a trim after commit or rollback is neither.
+//
+// The walk runs over the LRU lists merged by use stamp (see buffer_core.h), leaving out every
+// list of images that could only be parked while the temporary storage has no room for them:
+// each of those objects would refuse, so the walk costs what it frees plus the referenced and
+// dirty objects it meets, not every private copy of a large transaction.
 void TnxBufferCore::Trim(bool unbounded) {
   SweepRetired();
   if (HeldMB() <= limitMB_) return;
@@ -435,17 +570,34 @@ void TnxBufferCore::Trim(bool unbounded) {
   }
   trimStart_ = start;
   bool freed = false;
-  TnxBlockObject* object = lruTail_;
-  while (object != nullptr && HeldMB() > limitMB_) {
+  std::array<TnxBlockObject*, kLruLists> cursor;
+  for (size_t i = 0; i < kLruLists; ++i) cursor[i] = lru_[i].tail;
+  cursor[kLruDirty] = nullptr;  // dirty images keep their buffers
+  // Parking only ever takes room during a walk, so a list left out stays out.
+  auto dropFullLists = [&] {
+    for (size_t i = kLruParkedBase; i < kLruDirty; ++i) {
+      const uint32_t pieces = (uint32_t{4096} << (i - kLruParkedBase)) / kTempBlockSize;
+      if (cursor[i] != nullptr && !temp_->HasRoom(pieces)) cursor[i] = nullptr;
+    }
+  };
+  dropFullLists();
+  while (HeldMB() > limitMB_) {
+    TnxBlockObject** next = nullptr;
+    for (TnxBlockObject*& c : cursor) {
+      if (c != nullptr && (next == nullptr || c->lruStamp_ < (*next)->lruStamp_)) next = &c;
+    }
+    if (next == nullptr) break;
     if (!unbounded && freed && clock_->TickCount() - start > TnxBufferManager::kTrimMaxDurationMs) {
       break;
     }
-    TnxBlockObject* previous = object->lruPrev_;
+    TnxBlockObject* object = *next;
+    *next = object->lruPrev_;
+    const bool parkable = object->lruList_ != kLruDirect;
     if (GiveUp(object)) {
       freed = true;
       trimStart_.reset();
+      if (parkable) dropFullLists();
     }
-    object = previous;
   }
 }
 
@@ -466,9 +618,12 @@ bool TnxBufferCore::GiveUp(TnxBlockObject* object) {
 void TnxBufferCore::CheckInvariants() const {
 #ifndef NDEBUG
   uint64_t held = 0;
-  for (const TnxBlockObject* o = lruHead_; o != nullptr; o = o->lruNext_) {
-    assert(o->inLru_ && o->data_ != nullptr);
-    held += SizeOf(o);
+  for (size_t i = 0; i < kLruLists; ++i) {
+    for (const TnxBlockObject* o = lru_[i].head; o != nullptr; o = o->lruNext_) {
+      assert(o->inLru_ && o->data_ != nullptr && o->lruList_ == i);
+      assert(o->lruNext_ == nullptr || o->lruNext_->lruStamp_ < o->lruStamp_);
+      held += SizeOf(o);
+    }
   }
   for (const TnxReadOnlyBlock* b : retiredBlocks_) held += b->retired_.size() * b->BlockSize();
   assert(held == bytesHeld_);
@@ -479,6 +634,7 @@ void TnxBufferCore::CheckInvariants() const {
       assert(fileBlocks->index.Find(b->number_) == b);
       assert(!b->top_ || b->owner_ != nullptr);
       assert(!b->dirty_ || b->data_ != nullptr);
+      assert(!b->dirty_ || b->lruList_ == kLruDirty);
       assert((b->data_ != nullptr) == b->inLru_);
     }
     assert(count == fileBlocks->count);
@@ -560,8 +716,7 @@ void TnxBufferManager::ReleaseFile(TnxBaseFile& file) {
 
 void TnxBufferManager::FlushFile(TnxBaseFile& file, bool hard) {
   std::lock_guard guard(core_->lock_);
-  const uint64_t end = Extend(file);
-  Flush(file, hard, end);
+  core_->FlushBlocks(file, hard, std::nullopt);
 }
 
 void TnxBufferManager::SetMemoryLimit(uint32_t megabytes) {
@@ -624,10 +779,22 @@ void TnxBufferManager::SetHeaderReader(TnxHeaderReader reader) {
 std::vector<std::pair<const TnxBaseFile*, uint32_t>> TnxBufferManager::testOnlyLruOrder() const {
   std::lock_guard guard(core_->lock_);
   std::vector<std::pair<const TnxBaseFile*, uint32_t>> order;
-  for (const TnxBlockObject* o = core_->lruHead_; o != nullptr; o = o->lruNext_) {
+  for (const TnxBlockObject* o : core_->LruOrder()) {
     if (o->ObjectKind() == TnxBlockObject::Kind::Committed) {
       order.emplace_back(&o->Block()->File(), o->Block()->BlockNumber());
     }
+  }
+  return order;
+}
+
+std::vector<std::string> TnxBufferManager::testOnlyLruObjects() const {
+  std::lock_guard guard(core_->lock_);
+  std::vector<std::string> order;
+  for (const TnxBlockObject* o : core_->LruOrder()) {
+    const char kind = o->ObjectKind() == TnxBlockObject::Kind::Committed ? 'C'
+                      : o->ObjectKind() == TnxBlockObject::Kind::Private ? 'P'
+                                                                         : 'S';
+    order.push_back(kind + std::to_string(o->Block()->BlockNumber()));
   }
   return order;
 }

@@ -215,6 +215,9 @@ class TnxBufferManager {
   // (file, block number) of the committed images in the least-recently-used list, most recently
   // used first (private and snapshot copies are skipped).
   std::vector<std::pair<const TnxBaseFile*, uint32_t>> testOnlyLruOrder() const;
+  // Every object holding a buffer in least-recently-used order, most recent first, as "C<n>"
+  // (committed image of block n), "P<n>" (private copy) or "S<n>" (snapshot copy).
+  std::vector<std::string> testOnlyLruObjects() const;
   // Whether the block is cached, and whether its committed image is in memory.
   bool testOnlyIsCached(const TnxBaseFile& file, uint32_t blockNumber) const;
   bool testOnlyIsInMemory(const TnxBaseFile& file, uint32_t blockNumber) const;

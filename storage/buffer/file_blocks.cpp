@@ -1,6 +1,8 @@
 #include "storage/buffer/file_blocks.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +36,10 @@ void LoadBlock(TnxBaseFile& file, uint32_t number, uint8_t* buffer) {
   file.ReadBlockAt(size, buffer, static_cast<int64_t>(number) * size);
 }
 
+const std::vector<TnxReadOnlyBlock*>& DirtyBlocks(const TnxBaseFile& file) {
+  return file.dirtyBlocks_;
+}
+
 void MarkDirty(TnxBaseFile& file, TnxReadOnlyBlock& block) {
   if (block.Dirty()) return;
   block.SetDirty(true);
@@ -64,19 +70,38 @@ void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks) {
   const uint64_t end =
       endBlocks.has_value() ? *endBlocks : static_cast<uint64_t>(file.Size()) / blockSize;
 
-  std::vector<TnxReadOnlyBlock*> order = file.dirtyBlocks_;
-  std::sort(order.begin(), order.end(),
-            [end](const TnxReadOnlyBlock* a, const TnxReadOnlyBlock* b) {
-              const int ga = WriteGroup(a->BlockNumber(), end);
-              const int gb = WriteGroup(b->BlockNumber(), end);
-              if (ga != gb) return ga < gb;
-              return a->BlockNumber() < b->BlockNumber();
-            });
-  order.erase(std::unique(order.begin(), order.end(),
-                          [](const TnxReadOnlyBlock* a, const TnxReadOnlyBlock* b) {
-                            return a->BlockNumber() == b->BlockNumber();
-                          }),
-              order.end());
+  // Sorted by (group, number) keys held next to the pointers, so that the sort never reaches
+  // into the blocks: first distributed into the three groups keeping the list's order, then
+  // each group sorted by number unless it already is (the usual case: blocks are marked in
+  // the order a transaction first changed them, mostly rising).
+  struct Entry {
+    uint64_t key;
+    TnxReadOnlyBlock* block;
+  };
+  std::array<size_t, 4> groupStart{};
+  for (const TnxReadOnlyBlock* block : file.dirtyBlocks_) {
+    ++groupStart[WriteGroup(block->BlockNumber(), end) + 1];
+  }
+  for (size_t g = 1; g < groupStart.size(); ++g) groupStart[g] += groupStart[g - 1];
+  std::vector<Entry> entries(file.dirtyBlocks_.size());
+  std::array<size_t, 3> fill = {groupStart[0], groupStart[1], groupStart[2]};
+  for (TnxReadOnlyBlock* block : file.dirtyBlocks_) {
+    const uint32_t number = block->BlockNumber();
+    const int group = WriteGroup(number, end);
+    entries[fill[group]++] = {(uint64_t(group) << 32) | number, block};
+  }
+  auto byKey = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+  for (size_t g = 0; g < 3; ++g) {
+    const auto first = entries.begin() + static_cast<std::ptrdiff_t>(groupStart[g]);
+    const auto last = entries.begin() + static_cast<std::ptrdiff_t>(groupStart[g + 1]);
+    if (!std::is_sorted(first, last, byKey)) std::sort(first, last, byKey);
+  }
+  std::vector<TnxReadOnlyBlock*> order;
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && entries[i].key == entries[i - 1].key) continue;  // repeated numbers once
+    order.push_back(entries[i].block);
+  }
 
   TnxBlockCipherHook* cipher = file.EncryptionEngine();
   const size_t maxRun = std::max<size_t>(1, kMaxRunBytes / blockSize);
@@ -84,7 +109,8 @@ void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks) {
   size_t written = 0;
   try {
     while (written < order.size()) {
-      // A run of consecutive block numbers is written with one positioned write.
+      // A run of consecutive block numbers is written with one positioned write (the images
+      // gathered, each block but block 0 encrypted on the way when the file has a cipher).
       size_t runEnd = written + 1;
       while (runEnd < order.size() && runEnd - written < maxRun &&
              order[runEnd]->BlockNumber() == order[runEnd - 1]->BlockNumber() + 1) {
@@ -114,11 +140,10 @@ void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks) {
     // The blocks not written stay dirty and listed.
     std::vector<TnxReadOnlyBlock*> remaining;
     for (TnxReadOnlyBlock* block : file.dirtyBlocks_) {
-      if (block->Dirty() &&
-          std::find(remaining.begin(), remaining.end(), block) == remaining.end()) {
-        remaining.push_back(block);
-      }
+      if (block->Dirty()) remaining.push_back(block);
     }
+    std::sort(remaining.begin(), remaining.end());
+    remaining.erase(std::unique(remaining.begin(), remaining.end()), remaining.end());
     file.dirtyBlocks_ = std::move(remaining);
     throw;
   }

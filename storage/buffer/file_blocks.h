@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tessera {
 
@@ -34,6 +35,9 @@ void SetFileBlockCount(TnxBaseFile& file, uint32_t blockCount);
 // Reads block `number` (block size bytes) at number x block size into `buffer`, decrypting
 // all blocks but block 0. Errors: the file layer's read errors (9217).
 void LoadBlock(TnxBaseFile& file, uint32_t number, uint8_t* buffer);
+
+// The file's dirty list: committed blocks not yet written, in the order they were marked.
+const std::vector<TnxReadOnlyBlock*>& DirtyBlocks(const TnxBaseFile& file);
 
 // Sets the block's dirty flag and adds it to the file's dirty list (once).
 void MarkDirty(TnxBaseFile& file, TnxReadOnlyBlock& block);

@@ -218,7 +218,10 @@ void TnxBufferCore::CommitBlock(TnxBaseTransaction& transaction, TnxReadOnlyBloc
   FreeImage(block);
   MoveImage(block->top_.get(), block);
   block->top_.reset();
-  if (!temporary) MarkDirty(*block->file_, *block);
+  if (!temporary) {
+    MarkDirty(*block->file_, *block);
+    LruMarkedDirty(block);
+  }
   block->owner_ = nullptr;
   block->new_ = false;
 }
@@ -300,7 +303,9 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
 void TnxBufferCore::CommitFlush(TnxBaseTransaction& transaction,
                                 const std::vector<TnxCommitFile>& files) {
   try {
-    for (const TnxCommitFile& f : files) Flush(*f.file, transaction.IsFailSafe(), f.endBlocks);
+    for (const TnxCommitFile& f : files) {
+      FlushBlocks(*f.file, transaction.IsFailSafe(), f.endBlocks);
+    }
   } catch (...) {
     CommitAbandon(transaction);
     throw;
