@@ -258,6 +258,17 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
     }
   }
 
+  // Block 0 of every file carries the transaction number. Its stamped image joins the
+  // transaction's changed blocks here, before the journal is written, so that the journal holds
+  // block 0 like every other block and recovery restores or redoes its stamp with the rest.
+  for (TnxBaseFile* file : files) {
+    TnxReadOnlyBlock* header = FindBlock(*file, 0);
+    if (header != nullptr && header->owner_ == nullptr && header->InMemory() &&
+        GetBlockStamp(header->data_) < transaction.TransactionNumber()) {
+      PushCopy(transaction, header, false);
+    }
+  }
+
   // 1. The journal is complete and on disk before any table block is written.
   if (TnxBaseJournalEngine* journal = transaction.journal_.get()) {
     journal->OpenJournal(transaction);
@@ -279,20 +290,10 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
   for (TnxReadOnlyBlock* block : transaction.changed_) CommitBlock(transaction, block);
   transaction.changed_.clear();
 
-  // 3. Block 0 of every file carries the transaction number; the files grow ahead of the
-  //    writes.
+  // 3. The files grow ahead of the writes.
   std::vector<TnxCommitFile> commitFiles;
   try {
-    for (TnxBaseFile* file : files) {
-      TnxReadOnlyBlock* header = FindBlock(*file, 0);
-      if (header != nullptr && header->InMemory() &&
-          GetBlockStamp(header->data_) < transaction.TransactionNumber()) {
-        PushCopy(transaction, header, false);
-        CommitBlock(transaction, header);
-        transaction.changed_.clear();
-      }
-      commitFiles.push_back({file, Extend(*file)});
-    }
+    for (TnxBaseFile* file : files) commitFiles.push_back({file, Extend(*file)});
   } catch (...) {
     CommitAbandon(transaction);
     throw;

@@ -67,9 +67,6 @@ struct Scenario {
   const char* name;
   bool failSafe;
   const char* journalClass;  // for fail-safe scenarios
-  // Only bytes 8..15 (the stamp) of block 0 of t.nx1 change outside the journal: the commit
-  // stamps block 0 after journaling when the transaction did not change it.
-  bool headerOnlyStamped;
   std::function<void(TnxBufferManager&, TnxBaseTransaction&, Tables&)> change;
 };
 
@@ -90,7 +87,8 @@ void ChangeWithAllocation(TnxBufferManager& manager, TnxBaseTransaction& transac
   Change(manager, transaction, tables[1], 2);
 }
 
-// Blocks changed in place; block 0 is left to the commit's stamp.
+// Blocks changed in place; block 0 of t.nx1 changes only by the commit's stamp, which the
+// journal must hold like every other change.
 void ChangeInPlace(TnxBufferManager& manager, TnxBaseTransaction& transaction, Tables& tables) {
   Change(manager, transaction, tables[0], 2);
   Change(manager, transaction, tables[0], 4);
@@ -99,11 +97,11 @@ void ChangeInPlace(TnxBufferManager& manager, TnxBaseTransaction& transaction, T
 }
 
 const Scenario kScenarios[] = {
-    {"RollbackJournal", true, "Tnx1xRollbackJournalEngine", false, ChangeWithAllocation},
-    {"CommitJournal", true, "Tnx1xCommitJournalEngine", false, ChangeWithAllocation},
-    {"BothImagesJournal", true, "Tnx1xJournalEngine", false, ChangeWithAllocation},
-    {"RollbackJournalInPlace", true, "Tnx1xRollbackJournalEngine", true, ChangeInPlace},
-    {"OrdinaryCommit", false, "", false, ChangeWithAllocation},
+    {"RollbackJournal", true, "Tnx1xRollbackJournalEngine", ChangeWithAllocation},
+    {"CommitJournal", true, "Tnx1xCommitJournalEngine", ChangeWithAllocation},
+    {"BothImagesJournal", true, "Tnx1xJournalEngine", ChangeWithAllocation},
+    {"RollbackJournalInPlace", true, "Tnx1xRollbackJournalEngine", ChangeInPlace},
+    {"OrdinaryCommit", false, "", ChangeWithAllocation},
 };
 
 // Runs the scenario's commit in `dir` through `fs`. Returns true when the commit succeeded.
@@ -281,16 +279,10 @@ TEST_P(CrashSweepTest, EveryFaultPointLeavesOldOrNewImages) {
     ++outcomes[state];
     if (committed && state != State::kNew && state != State::kNewButStamp) ++committedButLost;
     if (scenario.failSafe) {
-      if (scenario.headerOnlyStamped) {
-        EXPECT_NE(state, State::kTorn) << kStateNames[static_cast<int>(state)];
-      } else {
-        EXPECT_TRUE(state == State::kOld || state == State::kNew)
-            << kStateNames[static_cast<int>(state)];
-      }
+      EXPECT_TRUE(state == State::kOld || state == State::kNew)
+          << kStateNames[static_cast<int>(state)];
       // A commit that reported success is durable: its hard flush came before it returned.
-      if (committed) {
-        EXPECT_TRUE(state == State::kNew || state == State::kNewButStamp);
-      }
+      if (committed) EXPECT_EQ(state, State::kNew) << kStateNames[static_cast<int>(state)];
     }
   }
 

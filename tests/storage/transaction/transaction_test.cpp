@@ -508,6 +508,8 @@ TEST_F(JournalTest, TheJournalIsCompleteBeforeTheFirstTableWriteAndGoesAfterTheF
       "open",
       "block 4 before 4 after 44",
       "block 20 new after 45",
+      // Block 0 changes only by the commit's stamp; that change is journaled too.
+      "block 0 before 0 after 0",
       "complete, table writes so far: 0",
       "server work, table writes so far: 0",
       "destroyed",
