@@ -51,6 +51,10 @@ struct TnxFileBlocks {
   TnxReadOnlyBlock* first = nullptr;  // the file's list of cached blocks
   size_t count = 0;
   bool headerRead = false;
+  // A fail-safe commit failed after its journal was complete: the journal stays for recovery,
+  // and recovery will put the file back to the journal's state. Until the file is released and
+  // recovered, no transaction may change it (a later commit would be undone by that recovery).
+  bool needsRecovery = false;
 };
 
 // One least-recently-used list: the most recently used object at the head.
@@ -193,7 +197,7 @@ class TnxBufferCore {
   void CommitFlush(TnxBaseTransaction& transaction, const std::vector<TnxCommitFile>& files);
   // Writing the table files failed after the committed images were replaced: the journal is
   // kept for recovery and the transaction ends (its changes stay committed in the cache).
-  void CommitAbandon(TnxBaseTransaction& transaction);
+  void CommitAbandon(TnxBaseTransaction& transaction, const std::vector<TnxBaseFile*>& files);
   void MaybeForget(TnxReadOnlyBlock* block);
   bool HasSnapShotOf(const TnxBaseTransaction* transaction, const TnxReadOnlyBlock* block) const;
   void EndTransaction(TnxBaseTransaction& transaction);

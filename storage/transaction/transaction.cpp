@@ -8,6 +8,7 @@
 #include "storage/buffer/buffer_core.h"
 #include "storage/buffer/buffer_manager.h"
 #include "storage/buffer/file_blocks.h"
+#include "storage/file/base_file.h"
 #include "storage/format/block_header.h"
 #include "storage/format/file_header_layout.h"
 
@@ -116,6 +117,13 @@ void TnxBufferCore::MakeModifiable(TnxBaseTransaction& transaction, TnxReadOnlyB
 void TnxBufferCore::PushCopy(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block,
                              bool zeroFilled) {
   const bool first = block->owner_ == nullptr;
+  if (first && block->fileBlocks_->needsRecovery) {
+    throw EnxBufferManagerException(
+        nxe_WriteFailure,
+        "An earlier commit to \"%s\" failed after its journal was written; the table must be "
+        "closed and opened again (which recovers it) before it is changed",
+        block->file_->fileName_.c_str());
+  }
   const TnxBlockObject* source = nullptr;
   if (!first) {
     EnsureInMemory(block->top_.get());
@@ -261,10 +269,18 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
   // Block 0 of every file carries the transaction number. Its stamped image joins the
   // transaction's changed blocks here, before the journal is written, so that the journal holds
   // block 0 like every other block and recovery restores or redoes its stamp with the rest.
+  // A header the transaction changed itself may have had its stamp overwritten by the engine
+  // that formatted it; it is stamped again in its private image.
   for (TnxBaseFile* file : files) {
     TnxReadOnlyBlock* header = FindBlock(*file, 0);
-    if (header != nullptr && header->owner_ == nullptr && header->InMemory() &&
-        GetBlockStamp(header->data_) < transaction.TransactionNumber()) {
+    if (header == nullptr) continue;
+    if (header->owner_ == &transaction) {
+      uint8_t* image = header->top_->data_;
+      if (GetBlockStamp(image) < transaction.TransactionNumber()) {
+        SetBlockStamp(image, transaction.TransactionNumber());
+      }
+    } else if (header->owner_ == nullptr && header->InMemory() &&
+               GetBlockStamp(header->data_) < transaction.TransactionNumber()) {
       PushCopy(transaction, header, false);
     }
   }
@@ -295,7 +311,7 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
   try {
     for (TnxBaseFile* file : files) commitFiles.push_back({file, Extend(*file)});
   } catch (...) {
-    CommitAbandon(transaction);
+    CommitAbandon(transaction, files);
     throw;
   }
   return commitFiles;
@@ -308,15 +324,21 @@ void TnxBufferCore::CommitFlush(TnxBaseTransaction& transaction,
       FlushBlocks(*f.file, transaction.IsFailSafe(), f.endBlocks);
     }
   } catch (...) {
-    CommitAbandon(transaction);
+    std::vector<TnxBaseFile*> failed;
+    for (const TnxCommitFile& f : files) failed.push_back(f.file);
+    CommitAbandon(transaction, failed);
     throw;
   }
   EndTransaction(transaction);
   Trim(true);
 }
 
-void TnxBufferCore::CommitAbandon(TnxBaseTransaction& transaction) {
-  if (transaction.journal_) transaction.journal_->KeepForRecovery();
+void TnxBufferCore::CommitAbandon(TnxBaseTransaction& transaction,
+                                  const std::vector<TnxBaseFile*>& files) {
+  if (transaction.journal_) {
+    transaction.journal_->KeepForRecovery();
+    for (TnxBaseFile* file : files) FileBlocksFor(*file).needsRecovery = true;
+  }
   EndTransaction(transaction);
   Trim(true);
 }
@@ -458,7 +480,9 @@ void TnxBufferManager::CommitLevel(TnxBaseTransaction& transaction) {
     transaction.BeforeFlush();
   } catch (...) {
     guard.lock();
-    core_->CommitAbandon(transaction);
+    std::vector<TnxBaseFile*> failed;
+    for (const TnxCommitFile& f : files) failed.push_back(f.file);
+    core_->CommitAbandon(transaction, failed);
     throw;
   }
   guard.lock();

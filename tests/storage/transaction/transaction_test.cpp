@@ -540,6 +540,18 @@ TEST_F(JournalTest, AFailedTableWriteAfterTheJournalKeepsTheJournalForRecovery) 
   ASSERT_FALSE(log_.empty());
   EXPECT_EQ(log_.back(), "destroyed, kept");
   table_.fs.failWrites = false;
+
+  // Recovery of the kept journal will put the file back to the journal's state, so a later
+  // commit would be undone by it: until the file is released (and recovered on reopening), it
+  // cannot be changed, while reading goes on.
+  auto next = bm_.BeginTransaction(true, false);
+  EXPECT_EQ(CodeOf([&] { SetPayload(bm_, table_.file, *next, 5, 55); }), nxe_WriteFailure);
+  bm_.RollbackLevel(*next);
+  EXPECT_NO_THROW(Payload(bm_, table_.file, nullptr, 4));
+  bm_.ReleaseFile(table_.file);
+  auto afterRelease = bm_.BeginTransaction(false, false);
+  EXPECT_NO_THROW(SetPayload(bm_, table_.file, *afterRelease, 5, 55));
+  bm_.RollbackLevel(*afterRelease);
 }
 
 TEST_F(JournalTest, ARollbackDestroysTheUnwrittenJournal) {
