@@ -45,6 +45,7 @@ class TnxThread {
 
   TnxThreadPriority Priority() const { return priority_; }
   // The exception that escaped Execute, when HandleException kept it.
+  // Requires: WaitFor() has returned (the thread writes it without a lock while it runs).
   std::exception_ptr FatalException() const { return fatal_; }
 
  protected:

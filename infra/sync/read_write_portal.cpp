@@ -100,7 +100,12 @@ bool TnxInternalReadWritePortal::BeginWrite() {
   if (hadSlot) ReturnSlot();  // our own read must not keep us out
   for (;;) {
     if (counter_.fetch_add(-kReaderSlots) == kReaderSlots) break;
-    counter_.fetch_add(kReaderSlots);
+    // Readers are inside: put the claim back and wait for the write event. When several
+    // threads hold claims like this one at once, the last reader to leave sees the counter at
+    // neither "free" nor "zero" and signals nothing; whoever then brings the counter back to
+    // "free" must signal in its place, or every waiting writer (and the readers behind them)
+    // waits for ever.
+    if (counter_.fetch_add(kReaderSlots) == 0) writeEvent_.SetEvent();
     writeEvent_.WaitFor(0);
     readEvent_.ResetEvent();
   }

@@ -136,6 +136,32 @@ TEST(ReadWritePortal, WritersExcludeEachOtherAndReaders) {
   EXPECT_EQ(portal.testOnlyCounter(), TnxInternalReadWritePortal::kReaderSlots);
 }
 
+TEST(ReadWritePortal, WritersQueuedTogetherBehindReadersAreAllWokenUp) {
+  // Several writers at once find readers inside and put their claim back; the last of them to
+  // put it back may be the one that frees the portal, after the last reader has already left.
+  // Every such round must still wake a waiting writer (a lost wake-up here leaves all writers
+  // and the readers behind them waiting for ever).
+  TnxInternalReadWritePortal portal;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  int64_t writes = 0;  // changed only under the write
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&portal, &writes] {
+      for (int i = 0; i < kRounds; ++i) {
+        portal.BeginWrite();
+        ++writes;
+        portal.EndWrite();
+        portal.BeginRead();
+        portal.EndRead();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(writes, int64_t{kThreads} * kRounds);
+  EXPECT_EQ(portal.testOnlyCounter(), TnxInternalReadWritePortal::kReaderSlots);
+}
+
 TEST(ReadWritePortal, AnswerTellsWhetherAnotherWriterGotInBetween) {
   // Two writers queue behind a reader; whichever gets in second sees the other's write.
   TnxInternalReadWritePortal portal;
