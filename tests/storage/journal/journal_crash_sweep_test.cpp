@@ -282,7 +282,9 @@ TEST_P(CrashSweepTest, EveryFaultPointLeavesOldOrNewImages) {
       EXPECT_TRUE(state == State::kOld || state == State::kNew)
           << kStateNames[static_cast<int>(state)];
       // A commit that reported success is durable: its hard flush came before it returned.
-      if (committed) EXPECT_EQ(state, State::kNew) << kStateNames[static_cast<int>(state)];
+      if (committed) {
+        EXPECT_EQ(state, State::kNew) << kStateNames[static_cast<int>(state)];
+      }
     }
   }
 
