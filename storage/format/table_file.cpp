@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "storage/crypto/encryption_engine.h"
 #include "storage/file/base_file.h"
 
 namespace tessera {
@@ -10,11 +11,6 @@ namespace tessera {
 namespace {
 
 constexpr char kTessera1xSignature[] = "NX!1";
-
-[[noreturn]] void RaiseUnknownEncryption(const std::string& name) {
-  throw EnxEngineRegistryException(nxe_SubEngineNotSupported, "Unknown encryption engine: \"%s\"",
-                                   name.c_str());
-}
 
 void CheckTessera1x(const TnxDataDictionary& dictionary, const char* className) {
   if (dictionary.FileFormatSignature() != kTessera1xSignature) {
@@ -73,7 +69,9 @@ std::shared_ptr<const TnxBaseFileHeaderAccessFactory> TnxTableFile::ReadFileHead
 std::unique_ptr<TnxTableFile> TnxTableFile::Open(TnxBufferManager& manager, TnxBaseFile& file,
                                                  TnxFileHeaderAccessRegistry& registry) {
   auto format = ReadFileHeader(file, registry);
-  if (!file.encryptionEngineName_.empty()) RaiseUnknownEncryption(file.encryptionEngineName_);
+  // The engine the header names deciphers every block but block 0 (none for a clear table).
+  // Errors: 15503 for an unknown engine; 10503 without a pass phrase.
+  SetFileEncryptionEngine(file);
   std::unique_ptr<TnxTableFile> table(new TnxTableFile(manager, file, format));
   {
     std::vector<uint8_t> header(kHeaderProbeSize);
@@ -103,7 +101,7 @@ std::unique_ptr<TnxTableFile> TnxTableFile::Create(TnxBufferManager& manager, Tn
                     ? registry.Find(reinterpret_cast<const uint8_t*>(signature.data()))
                     : nullptr;
   if (!format) throw EnxFileHeaderException(nxe_FileHeaderAccessNotSupported);
-  if (!dictionary.EncryptionEngine().empty()) RaiseUnknownEncryption(dictionary.EncryptionEngine());
+  const std::string& encryption = dictionary.EncryptionEngine();
   if (dictionary.FileCount() == 0) throw EnxFileHeaderException(nxe_InvalidDescriptor);
   // The record engine decides the smallest block size that holds one record.
   if (!RecordEngines().IsRegistered(RecordEngineNameOf(dictionary))) {
@@ -113,9 +111,23 @@ std::unique_ptr<TnxTableFile> TnxTableFile::Create(TnxBufferManager& manager, Tn
   }
   Tnx1xRecordEngine::CheckDictionary(dictionary);
   TnxFileDescriptor* main = dictionary.FileDescriptor(0);
+  if (!encryption.empty()) {
+    // The encryption engine's overhead comes off every block: the block must still hold one
+    // record. Errors: 15503 for an unknown engine, 15495.
+    const uint32_t code = ChooseRecordBlockSizeCode(
+        static_cast<uint32_t>(dictionary.RecordLength()), [&encryption](uint32_t blockSize) {
+          return EngineOverhead(encryption,
+                                static_cast<uint32_t>(BlockSizeCodeFromSize(blockSize)));
+        });
+    if (static_cast<int32_t>(code) > main->BlockSizeCode()) {
+      main->SetBlockSizeCode(static_cast<int32_t>(code));
+    }
+  }
   TnxNewHeaderParams params;
   params.blockSizeCode = static_cast<uint32_t>(main->BlockSizeCode());
-  params.encryptionOverhead = dictionary.BlockOverhead(BlockSizeFromCode(params.blockSizeCode));
+  params.encryptionOverhead =
+      encryption.empty() ? dictionary.BlockOverhead(BlockSizeFromCode(params.blockSizeCode))
+                         : EngineOverhead(encryption, params.blockSizeCode);
   params.encryptionEngine = dictionary.EncryptionEngine();
   params.streamEngine = dictionary.StreamEngine();
   params.version = kFormatVersion;
@@ -125,6 +137,11 @@ std::unique_ptr<TnxTableFile> TnxTableFile::Create(TnxBufferManager& manager, Tn
   table->dictionary_->Assign(dictionary);
   file.initialSize_ = static_cast<uint32_t>(main->InitialSize());
   file.growSize_ = static_cast<uint32_t>(main->GrowSize());
+  // Every block but block 0 is enciphered from the first write on (selector 0, the user
+  // engine). Errors: 15503; 10503 without a pass phrase.
+  file.encryptionEngineName_ = encryption;
+  file.encryptionSelector_ = 0;
+  SetFileEncryptionEngine(file);
 
   std::unique_ptr<TnxBaseTransaction> transaction = manager.BeginTransaction(false, false);
   try {

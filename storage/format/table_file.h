@@ -16,8 +16,10 @@
 //      which is newer than this server's version (1.0301)." (the file's
 //      version / 10000 and 1.0301, "%5.4f");
 //   4. the maximum block count from the volume's file system;
-//   5. an encryption engine named in the header -> 15503 "Unknown encryption
-//      engine: \"<name>\"" (no encryption engine is registered in this build);
+//   5. the encryption engine named in the header is set on the file object
+//      (selector 0, storage/crypto/encryption_engine.h) -> 15503 "Unknown
+//      encryption engine: \"<name>\"" for an unregistered name, 10503 when no
+//      pass phrase is configured;
 //   6. the stream engine by its name -> 15503 "Unknown stream engine: \"<name>\"";
 //   7. the "DICT" stream -> 9992 "The data dictionary is missing (<file>)"
 //      when there is none; the dictionary's own read errors otherwise;

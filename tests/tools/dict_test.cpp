@@ -143,9 +143,10 @@ TEST_F(DictCommandTest, ErrorsGoToStandardErrorWithTheEnginesMessage) {
        "Tessera: \"" + notATable +
            "\" is not a Tessera formatted file, or its file header is corrupt [$2708/9992]\n"},
       {"missing file", "dict " + Quoted(table_.Dir().File("absent.nx1")), 1, ""},
-      {"no file", "dict", 2, "usage: nx1tool dict FILE [--json]\n"},
+      {"no file", "dict", 2, "usage: nx1tool dict FILE [--json] [--passphrase FILE]\n"},
       {"unknown option", "dict x.nx1 --yaml", 2,
-       "nx1tool dict: unexpected argument \"--yaml\"\nusage: nx1tool dict FILE [--json]\n"},
+       "nx1tool dict: unexpected argument \"--yaml\"\nusage: nx1tool dict FILE [--json] "
+       "[--passphrase FILE]\n"},
   };
   for (const Case& c : cases) {
     const RunResult run = RunTool(table_.Dir(), c.arguments);

@@ -8,41 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/format/table_fixture.h"
+#include "tests/tools/tool_runner.h"
 
 namespace tessera {
 namespace {
 
 using testing::TableFixture;
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs nx1tool with `args`; captures both outputs.
-RunResult RunTool(const ostrevia_test::ScratchDir& dir, const std::vector<std::string>& args) {
-  std::string command = Quote(NX1TOOL_PATH);
-  for (const std::string& a : args) command += " " + Quote(a);
-  const std::string errPath = dir.File("stderr.txt");
-  command += " 2>" + Quote(errPath);
-  RunResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.err = ostrevia_test::ScratchDir::ReadAll(errPath);
-  return result;
-}
+using tooltest::RunResult;
+using tooltest::RunTool;
 
 class Nx1toolInfo : public ::testing::Test {
  protected:
@@ -149,20 +122,9 @@ TEST_F(Nx1toolInfo, DamagedFilesGiveTheEnginesMessage) {
       << shortFile.err;
 }
 
-TEST(Nx1tool, HelpListsTheCommandsAndBadUsageFails) {
+TEST(Nx1tool, BadUsageFails) {
+  // The command list itself is checked by Nx1toolTable.HelpListsExactlyTheCommands.
   ostrevia_test::ScratchDir dir;
-  const RunResult help = RunTool(dir, {"help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("  help "), std::string::npos);
-  EXPECT_NE(help.out.find("  info FILE [--json]"), std::string::npos);
-  EXPECT_NE(help.out.find("  dict FILE [--json]"), std::string::npos);
-  // Exactly these three commands.
-  size_t commands = 0;
-  for (size_t at = help.out.find("\n  "); at != std::string::npos;
-       at = help.out.find("\n  ", at + 1)) {
-    ++commands;
-  }
-  EXPECT_EQ(commands, 3u) << help.out;
   struct Case {
     std::vector<std::string> args;
     int status;

@@ -19,7 +19,7 @@ using tessera::TnxFieldDescriptor;
 using tessera::TnxIndexDescriptor;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kDictUsage = "usage: nx1tool dict FILE [--json]\n";
+constexpr const char* kDictUsage = "usage: nx1tool dict FILE [--json] [--passphrase FILE]\n";
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -17,7 +17,7 @@ namespace {
 
 using tessera::TnxHeaderInfo;
 
-constexpr const char* kInfoUsage = "usage: nx1tool info FILE [--json]\n";
+constexpr const char* kInfoUsage = "usage: nx1tool info FILE [--json] [--passphrase FILE]\n";
 
 struct TableInfo {
   std::string file;

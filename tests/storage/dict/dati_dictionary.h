@@ -1,137 +1,15 @@
-// The dictionary of the report table "dati" (83 fields, 4184-byte records), built the way the
-// application's blank table file holds it. Used as a fixture by the dictionary, layout and tool
-// tests (header-only, so that every test executable can use it).
+// The dictionary of the report table "dati" (83 fields, 4184-byte records) as a fixture of the
+// dictionary, layout and tool tests. The one definition lives with the table facade
+// (storage/table/report_table.h), which also writes the blank table from it.
 #pragma once
 
 #include <memory>
-#include <string>
 
-#include "storage/dict/data_dictionary.h"
+#include "storage/table/report_table.h"
 
 namespace tessera::testing {
-namespace dati_detail {
-
-using T = TnxFieldType;
-
-struct FieldRow {
-  const char* name;
-  T type;
-  int32_t units;
-  const char* description;  // Windows-1252
-};
-
-// Fields in stored order; the ten weight fields carry a constant default of 0.
-inline constexpr FieldRow kDatiFields[] = {
-    {"Anno", T::nxtInt16, 4, "anno di riferimento della relazione"},
-    {"Cognome", T::nxtShortString, 35, ""},
-    {"Nome", T::nxtShortString, 35, ""},
-    {"Luogo", T::nxtShortString, 35, "luogo di nascita"},
-    {"Provincia", T::nxtShortString, 2, "provincia di nascita"},
-    {"Data", T::nxtDate, 0, "data di nascita"},
-    {"Qualifica", T::nxtShortString, 30, ""},
-    {"Decorrenza", T::nxtDate, 0, "decorrenza della qualifica"},
-    {"Sede3112", T::nxtShortString, 20, "sede di servizio (al 31.12)"},
-    {"Ufficio3112", T::nxtShortString, 255, "ufficio di appartenenza (al 31.12)"},
-    {"Incarico3112", T::nxtShortString, 255, "incarico svolto (al 31.12)"},
-    {"Funzione", T::nxtShortString, 255, "posto di funzione ricoperto"},
-    {"SedeAttuale", T::nxtShortString, 20, ""},
-    {"Precedenti", T::nxtBlobMemo, 0, "precenti sedi e uffici di servizio"},
-    {"Incarichi", T::nxtBlobMemo, 0, "incarichi svolti"},
-    {"Corsi", T::nxtBlobMemo, 0, "corsi frequentati"},
-    {"Pubblicazioni", T::nxtBlobMemo, 0, "lavori e pubblicazioni"},
-    {"Studio", T::nxtBlobMemo, 0, "titoli di studio"},
-    {"Professionali", T::nxtBlobMemo, 0, "titoli professionali"},
-    {"Idoneita", T::nxtShortString, 10, "idoneit\xE0 fisica al servizio"},
-    {"Dimora", T::nxtShortString, 255, ""},
-    {"Telefono", T::nxtShortString, 30, ""},
-    {"StatoCivile", T::nxtShortString, 10, ""},
-    {"Coniuge", T::nxtShortString, 100, "cognome e nome del coniuge"},
-    {"AttivitaConiuge", T::nxtShortString, 255, "attivit\xE0 svolta del coniuge"},
-    {"Figli", T::nxtBlobMemo, 0, "nome e data di nascita dei figli"},
-    {"Scuola", T::nxtBlobMemo, 0, "corso scolastico frequentato dai figli"},
-    {"Lingue", T::nxtShortString, 255, "lingue conosciute"},
-    {"Informatica", T::nxtShortString, 255, "conoscenze informatiche"},
-    {"Altre", T::nxtShortString, 255, "altre conoscenze"},
-    {"Gradimento", T::nxtShortString, 20, "gradimento dell'attuale incarico"},
-    {"AspImpiego", T::nxtShortString, 255, "aspirazioni di impiego"},
-    {"AspUfficio", T::nxtShortString, 255, "aspirazioni di sede e/o ufficio"},
-    {"Personali", T::nxtShortString, 255, "situazioni personali particolari"},
-    {"Familiari", T::nxtShortString, 255, "situazioni familiari particolari"},
-    {"Convivente", T::nxtShortString, 100, "cognome e nome del convivente"},
-    {"AttivitaConvivente", T::nxtShortString, 255, "attivit\xE0 svolta dal convivente"},
-    {"Varie", T::nxtBlobMemo, 0, ""},
-    {"TipologieGen", T::nxtBlobMemo, 0, ""},
-    {"UnitaGen", T::nxtBlobMemo, 0, ""},
-    {"SpesaGen", T::nxtBlobMemo, 0, ""},
-    {"ProposteGen", T::nxtBlobMemo, 0, ""},
-    {"Obiettivi1", T::nxtBlobMemo, 0, ""},
-    {"Obiettivi2", T::nxtBlobMemo, 0, ""},
-    {"Obiettivi3", T::nxtBlobMemo, 0, ""},
-    {"Obiettivi4", T::nxtBlobMemo, 0, ""},
-    {"Risultati1", T::nxtBlobMemo, 0, ""},
-    {"Risultati2", T::nxtBlobMemo, 0, ""},
-    {"Risultati3", T::nxtBlobMemo, 0, ""},
-    {"Risultati4", T::nxtBlobMemo, 0, ""},
-    {"Peso1", T::nxtInt16, 2, ""},
-    {"Peso2", T::nxtInt16, 2, ""},
-    {"Peso3", T::nxtInt16, 2, ""},
-    {"Peso4", T::nxtInt16, 2, ""},
-    {"Attivita5", T::nxtBlobMemo, 0, ""},
-    {"Attivita6", T::nxtBlobMemo, 0, ""},
-    {"Attivita7", T::nxtBlobMemo, 0, ""},
-    {"Attivita8", T::nxtBlobMemo, 0, ""},
-    {"Risultati5", T::nxtBlobMemo, 0, ""},
-    {"Risultati6", T::nxtBlobMemo, 0, ""},
-    {"Risultati7", T::nxtBlobMemo, 0, ""},
-    {"Risultati8", T::nxtBlobMemo, 0, ""},
-    {"Peso5", T::nxtInt16, 2, ""},
-    {"Peso6", T::nxtInt16, 2, ""},
-    {"Peso7", T::nxtInt16, 2, ""},
-    {"Peso8", T::nxtInt16, 2, ""},
-    {"TipologieA1", T::nxtBlobMemo, 0, ""},
-    {"UnitaA1", T::nxtBlobMemo, 0, ""},
-    {"SpesaA1", T::nxtBlobMemo, 0, ""},
-    {"ProposteA1", T::nxtBlobMemo, 0, ""},
-    {"TipologieA2", T::nxtBlobMemo, 0, ""},
-    {"UnitaA2", T::nxtBlobMemo, 0, ""},
-    {"SpesaA2", T::nxtBlobMemo, 0, ""},
-    {"ProposteA2", T::nxtBlobMemo, 0, ""},
-    {"B1", T::nxtBlobMemo, 0, ""},
-    {"B2", T::nxtBlobMemo, 0, ""},
-    {"B3", T::nxtBlobMemo, 0, ""},
-    {"B4", T::nxtBlobMemo, 0, ""},
-    {"B5", T::nxtBlobMemo, 0, ""},
-    {"C1", T::nxtBlobMemo, 0, ""},
-    {"C2", T::nxtBlobMemo, 0, ""},
-    {"TotalePesiA1", T::nxtInt16, 2, ""},
-    {"TotalePesiA2", T::nxtInt16, 2, ""},
-};
-
-inline bool HasZeroDefault(const std::string& name) {
-  return name.rfind("Peso", 0) == 0 || name.rfind("TotalePesi", 0) == 0;
-}
-
-}  // namespace dati_detail
 
 // A prepared dictionary of table "dati".
-inline std::unique_ptr<TnxDataDictionary> MakeDatiDictionary() {
-  using namespace dati_detail;
-  auto dictionary = std::make_unique<TnxDataDictionary>();
-  TnxFileDescriptor* file = dictionary->FileDescriptor(0);
-  file->SetDescription("");
-  file->SetBlockSizeCode(1);
-  for (const FieldRow& row : kDatiFields) {
-    TnxFieldDescriptor* field =
-        dictionary->AddField(row.name, row.description, row.type, row.units, 0, false);
-    if (HasZeroDefault(row.name)) {
-      auto* def = static_cast<TnxConstDefaultValueDescriptor*>(
-          field->SetDefaultValue("TnxConstDefaultValueDescriptor"));
-      const uint8_t zero[2] = {0, 0};
-      def->SetValue(zero);
-    }
-  }
-  dictionary->Prepare();
-  return dictionary;
-}
+inline std::unique_ptr<TnxDataDictionary> MakeDatiDictionary() { return MakeReportDictionary(); }
 
 }  // namespace tessera::testing

@@ -1,0 +1,705 @@
+#include "storage/table/table_store.h"
+
+#include <bit>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "storage/file/posix_file.h"
+#include "storage/format/block_check.h"
+#include "storage/format/block_header.h"
+#include "storage/key/key_engine.h"
+#include "storage/record/data_block.h"
+#include "storage/table/table_recovery.h"
+
+namespace tessera {
+
+namespace {
+
+uint8_t ShareCode(TnxTableShare share) {
+  switch (share) {
+    case TnxTableShare::Exclusive:
+      return 0;
+    case TnxTableShare::DenyWrite:
+      return 2;
+    case TnxTableShare::Shared:
+      break;
+  }
+  return 1;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+std::string ErrorTextOf(const std::exception& e) {
+  if (const auto* engine = dynamic_cast<const Exception*>(&e)) return engine->Message();
+  return e.what();
+}
+
+bool IsBlobType(TnxFieldType type) {
+  return type == TnxFieldType::nxtBlob || type == TnxFieldType::nxtBlobMemo ||
+         type == TnxFieldType::nxtBlobGraphic;
+}
+
+std::string SignatureText(const uint8_t* image) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t c = image[i];
+    if (c >= 0x20 && c < 0x7F) {
+      text += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      text += hex;
+    }
+  }
+  return text;
+}
+
+std::string At(uint32_t block, uint32_t offset) {
+  return "block " + std::to_string(block) + ", offset " + std::to_string(offset) + ": ";
+}
+
+std::string RefText(uint64_t ref) {
+  return "record " + std::to_string(ref) + " (block " + std::to_string(RefBlock(ref)) + ", slot " +
+         std::to_string(RefSlot(ref)) + ")";
+}
+
+}  // namespace
+
+TnxTableStore::~TnxTableStore() {
+  try {
+    Close();
+  } catch (...) {
+    // Close reports its errors to callers that ask for them; a destructor cannot.
+  }
+}
+
+void TnxTableStore::Bind() {
+  const TnxDataDictionary& dictionary = table_->Dictionary();
+  indices_ = IndicesEngines().Create(dictionary.IndicesEngine(), table_->EngineFile(), dictionary);
+  blobs_ = CreateBlobEngine(table_->EngineFile(), &dictionary, {fileSystem_, nullptr});
+}
+
+std::unique_ptr<TnxTableStore> TnxTableStore::Create(const std::string& path,
+                                                     TnxDataDictionary& dictionary,
+                                                     const TnxTableCreateOptions& options) {
+  std::error_code ec;
+  if (!options.overwrite && std::filesystem::exists(path, ec)) {
+    throw EnxTableStoreException(nxe_TableExists, "Table already exists [%s]", path.c_str());
+  }
+  dictionary.Prepare();
+  Tnx1xIndexEngine::CheckDictionary(dictionary);
+
+  std::unique_ptr<TnxTableStore> store(new TnxTableStore());
+  store->path_ = path;
+  store->fileSystem_ =
+      options.fileSystem != nullptr ? options.fileSystem : &platform::defaultFileSystem();
+  store->readOnly_ = false;
+  store->failSafe_ = options.failSafe;
+  store->manager_ = std::make_unique<TnxBufferManager>();
+  if (options.failSafe) {
+    store->manager_->SetJournalEngineFactory(
+        nxTableJournalFactory(DirectoryOf(path), *store->fileSystem_));
+  }
+  store->file_ = std::make_unique<TnxDualPosixFile>(path, *store->fileSystem_);
+  store->file_->Open(2, ShareCode(options.share), true, false);
+  try {
+    store->table_ = TnxTableFile::Create(*store->manager_, *store->file_, dictionary);
+    store->Bind();
+    store->Change([&](TnxBaseTransaction& transaction) {
+      store->indices_->Create(transaction);
+      store->blobs_->InitializeHeader(transaction);
+    });
+  } catch (...) {
+    store.reset();
+    std::remove(path.c_str());
+    throw;
+  }
+  return store;
+}
+
+std::unique_ptr<TnxTableStore> TnxTableStore::Open(const std::string& path,
+                                                   const TnxTableOpenOptions& options) {
+  std::unique_ptr<TnxTableStore> store(new TnxTableStore());
+  store->path_ = path;
+  store->fileSystem_ =
+      options.fileSystem != nullptr ? options.fileSystem : &platform::defaultFileSystem();
+  store->readOnly_ = options.readOnly;
+  store->failSafe_ = options.failSafe;
+  store->manager_ = std::make_unique<TnxBufferManager>();
+  store->file_ = std::make_unique<TnxDualPosixFile>(path, *store->fileSystem_);
+  store->file_->Open(options.readOnly ? 0 : 2, ShareCode(options.share), false, false);
+  store->table_ = TnxTableFile::Open(*store->manager_, *store->file_);
+  // Transaction numbers go on from the last one the file committed, so that the stamps of
+  // blocks changed now are later than every stamp already in the file.
+  auto next = std::make_shared<uint64_t>(store->table_->Header().stamp);
+  store->manager_->SetTransactionNumberSource([next] { return ++*next; });
+  if (options.failSafe && !options.readOnly) {
+    store->manager_->SetJournalEngineFactory(
+        nxTableJournalFactory(DirectoryOf(path), *store->fileSystem_));
+  }
+  store->Bind();
+  return store;
+}
+
+void TnxTableStore::Close() {
+  if (!file_) return;
+  if (InTransaction()) manager_->RollbackLevel(*transaction_);
+  transaction_.reset();
+  blobs_.reset();
+  indices_.reset();
+  table_.reset();
+  if (file_->IsOpen()) {
+    manager_->ReleaseFile(*file_);
+    file_->Close();
+  }
+  file_.reset();
+  manager_.reset();
+}
+
+TnxHeaderInfo TnxTableStore::Header() {
+  auto header = table_->EngineFile().AccessHeader(Transaction(), false);
+  return DecodeHeaderInfo(header->Header());
+}
+
+void TnxTableStore::RequireWritable() const {
+  if (readOnly_) {
+    throw EnxTableStoreException(nxe_TableReadOnly, "Table is open read-only [%s]", path_.c_str());
+  }
+}
+
+// ---- Transactions ---------------------------------------------------------------------------
+
+void TnxTableStore::StartTransaction() {
+  RequireWritable();
+  if (InTransaction()) throw EnxTableStoreException(nxe_TransactionInProgress);
+  transaction_ = manager_->BeginTransaction(failSafe_, false);
+}
+
+void TnxTableStore::Commit() {
+  if (!InTransaction()) throw EnxTableStoreException(nxe_NoTransaction);
+  try {
+    manager_->CommitLevel(*transaction_);
+  } catch (...) {
+    if (transaction_->IsActive()) manager_->RollbackLevel(*transaction_);
+    blobs_->DropHeapCache();
+    transaction_.reset();
+    throw;
+  }
+  transaction_.reset();
+}
+
+void TnxTableStore::Rollback() {
+  if (!InTransaction()) throw EnxTableStoreException(nxe_NoTransaction);
+  manager_->RollbackLevel(*transaction_);
+  blobs_->DropHeapCache();
+  transaction_.reset();
+}
+
+void TnxTableStore::Change(const std::function<void(TnxBaseTransaction&)>& body) {
+  RequireWritable();
+  if (InTransaction()) {
+    manager_->BeginLevel(*transaction_);
+    try {
+      body(*transaction_);
+      manager_->CommitLevel(*transaction_);
+    } catch (...) {
+      manager_->RollbackLevel(*transaction_);
+      blobs_->DropHeapCache();
+      throw;
+    }
+    return;
+  }
+  std::unique_ptr<TnxBaseTransaction> own = manager_->BeginTransaction(failSafe_, false);
+  try {
+    body(*own);
+    manager_->CommitLevel(*own);
+  } catch (...) {
+    if (own->IsActive()) manager_->RollbackLevel(*own);
+    if (blobs_) blobs_->DropHeapCache();
+    throw;
+  }
+}
+
+// ---- Records --------------------------------------------------------------------------------
+
+std::vector<uint8_t> TnxTableStore::NewRecord() const {
+  const TnxDataDictionary& dictionary = table_->Dictionary();
+  std::vector<uint8_t> record(static_cast<size_t>(dictionary.RecordLength()));
+  dictionary.InitRecord(record.data());
+  dictionary.ApplyDefaults(record.data());
+  return record;
+}
+
+void TnxTableStore::CheckBlobField(int32_t field) const {
+  const TnxDataDictionary& dictionary = table_->Dictionary();
+  if (field < 0 || field >= dictionary.FieldCount() ||
+      !IsBlobType(dictionary.FieldDescriptor(field)->FieldType())) {
+    throw EnxTableStoreException(nxe_InvalidDescriptorNumber, "Field %d is not a BLOB field",
+                                 field);
+  }
+}
+
+void TnxTableStore::InsertKeys(TnxBaseTransaction& transaction, const uint8_t* record,
+                               uint64_t ref) {
+  const TnxDataDictionary& dictionary = table_->Dictionary();
+  for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
+    const TnxIndexDescriptor* index = dictionary.IndexDescriptor(i);
+    const auto keyEngine = CreateKeyEngine(*index->KeyDescriptor());
+    TnxKeyBuffer key(*keyEngine);
+    keyEngine->BuildKey(record, ref, key.Get(), 0, 0);
+    if (!indices_->IndexEngine(i).InsertKey(transaction, key.Get(), ref, nullptr)) {
+      throw EnxTableStoreException(nxe_KeyViolation);
+    }
+  }
+}
+
+uint64_t TnxTableStore::InsertRecord(std::vector<uint8_t>& record,
+                                     const std::vector<TnxBlobFieldValue>& blobs) {
+  RequireWritable();
+  const TnxDataDictionary& dictionary = table_->Dictionary();
+  for (const TnxBlobFieldValue& blob : blobs) CheckBlobField(blob.field);
+  std::vector<uint8_t> stored = record;
+  stored.resize(static_cast<size_t>(dictionary.RecordLength()));
+  uint64_t ref = 0;
+  Change([&](TnxBaseTransaction& transaction) {
+    for (const TnxBlobFieldValue& blob : blobs) {
+      const uint64_t number = blobs_->CreateBlob(transaction);
+      if (!blob.data.empty()) {
+        blobs_->WriteBlob(transaction, number, 0, static_cast<uint32_t>(blob.data.size()),
+                          reinterpret_cast<const uint8_t*>(blob.data.data()));
+      }
+      uint8_t bytes[8];
+      putU64(bytes, number);
+      dictionary.SetField(stored.data(), blob.field, bytes);
+    }
+    const int32_t autoInc = dictionary.AutoIncField();
+    if (autoInc >= 0 && dictionary.IsNull(stored.data(), autoInc)) {
+      uint8_t bytes[4];
+      putU32(bytes, table_->AutoIncEngine().NextAutoInc(transaction));
+      dictionary.SetField(stored.data(), autoInc, bytes);
+    }
+    ref = table_->RecordEngine().InsertRecord(transaction, stored.data());
+    InsertKeys(transaction, stored.data(), ref);
+  });
+  record = std::move(stored);
+  return ref;
+}
+
+void TnxTableStore::DeleteRecord(uint64_t ref) {
+  const TnxDataDictionary& dictionary = table_->Dictionary();
+  Change([&](TnxBaseTransaction& transaction) {
+    std::vector<uint8_t> record(table_->RecordEngine().RecordLength());
+    table_->RecordEngine().ReadRecord(&transaction, ref, record.data());
+    for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
+      const auto keyEngine = CreateKeyEngine(*dictionary.IndexDescriptor(i)->KeyDescriptor());
+      TnxKeyBuffer key(*keyEngine);
+      keyEngine->BuildKey(record.data(), ref, key.Get(), 0, 0);
+      if (!indices_->IndexEngine(i).DeleteKey(transaction, key.Get(), ref, nullptr)) {
+        RaiseCorruption(
+            *file_, RefBlock(ref), RefSlot(ref),
+            "index " + dictionary.IndexDescriptor(i)->Name() + " holds no key for the record");
+      }
+    }
+    for (int32_t f = 0; f < dictionary.FieldCount(); ++f) {
+      if (!IsBlobType(dictionary.FieldDescriptor(f)->FieldType())) continue;
+      uint8_t bytes[8];
+      if (dictionary.GetField(record.data(), f, bytes)) continue;
+      const uint64_t number = getU64(bytes);
+      if (number != 0) blobs_->DeleteBlob(transaction, number);
+    }
+    table_->RecordEngine().DeleteRecord(transaction, ref);
+  });
+}
+
+void TnxTableStore::ReadRecord(uint64_t ref, std::vector<uint8_t>& record) {
+  record.resize(table_->RecordEngine().RecordLength());
+  table_->RecordEngine().ReadRecord(Transaction(), ref, record.data());
+}
+
+uint32_t TnxTableStore::RecordCount() { return table_->RecordEngine().RecordCount(Transaction()); }
+
+void TnxTableStore::ForEachInIndexOrder(
+    int32_t index, const std::function<bool(uint64_t ref, const uint8_t* record)>& visit) {
+  TnxBaseIndexEngine& engine = indices_->IndexEngine(index);
+  auto path = engine.NewPath();
+  std::vector<uint8_t> record(table_->RecordEngine().RecordLength());
+  while (engine.NextKey(Transaction(), *path)) {
+    table_->RecordEngine().ReadRecord(Transaction(), path->RefNr(), record.data());
+    if (!visit(path->RefNr(), record.data())) break;
+  }
+}
+
+// ---- BLOB fields ----------------------------------------------------------------------------
+
+std::string TnxTableStore::ReadBlobField(const uint8_t* record, int32_t field) {
+  CheckBlobField(field);
+  const TnxDataDictionary& dictionary = table_->Dictionary();
+  uint8_t bytes[8];
+  if (dictionary.GetField(record, field, bytes)) return {};
+  const uint64_t number = getU64(bytes);
+  if (number == 0) return {};
+  const uint32_t length = blobs_->BlobLength(Transaction(), number);
+  std::string data(length, '\0');
+  const uint32_t read =
+      blobs_->ReadBlob(Transaction(), number, 0, length, reinterpret_cast<uint8_t*>(data.data()));
+  data.resize(read);
+  return data;
+}
+
+void TnxTableStore::WriteBlobField(uint64_t ref, int32_t field, std::string_view data) {
+  CheckBlobField(field);
+  const TnxDataDictionary& dictionary = table_->Dictionary();
+  Change([&](TnxBaseTransaction& transaction) {
+    std::vector<uint8_t> record(table_->RecordEngine().RecordLength());
+    table_->RecordEngine().ReadRecord(&transaction, ref, record.data());
+    uint8_t bytes[8] = {};
+    uint64_t number = dictionary.GetField(record.data(), field, bytes) ? 0 : getU64(bytes);
+    if (number == 0) {
+      number = blobs_->CreateBlob(transaction);
+      putU64(bytes, number);
+      dictionary.SetField(record.data(), field, bytes);
+      table_->RecordEngine().UpdateRecord(transaction, ref, record.data(), nullptr);
+    } else {
+      blobs_->TruncateBlob(transaction, number, 0);
+    }
+    if (!data.empty()) {
+      blobs_->WriteBlob(transaction, number, 0, static_cast<uint32_t>(data.size()),
+                        reinterpret_cast<const uint8_t*>(data.data()));
+    }
+  });
+}
+
+// ---- Verification ---------------------------------------------------------------------------
+
+std::vector<std::string> TnxTableStore::Check() {
+  std::vector<std::string> faults;
+  const auto part = [&faults](const char* what, const std::function<void()>& body) {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      faults.push_back(std::string(what) + " could not be read: " + ErrorTextOf(e));
+    }
+  };
+  part("The free-block chain", [&] { CheckFreeChain(faults); });
+  part("The record engine's data blocks", [&] { CheckDataBlocks(faults); });
+  part("The indexes", [&] {
+    for (std::string& fault : indices_->CheckIndexes(nullptr)) faults.push_back(std::move(fault));
+  });
+  part("The index entries", [&] { CheckIndexEntries(faults); });
+  part("The heap", [&] {
+    for (std::string& fault : blobs_->CheckStorage(nullptr)) {
+      faults.push_back("heap: " + std::move(fault));
+    }
+  });
+  part("The records' BLOBs", [&] { CheckBlobs(faults); });
+  return faults;
+}
+
+void TnxTableStore::CheckFreeChain(std::vector<std::string>& faults) {
+  auto header = table_->EngineFile().AccessHeader(nullptr, false);
+  const uint32_t blockCount = header->BlockCount();
+  const uint32_t freeCount = header->FreeBlockCount();
+  std::set<uint32_t> chain;
+  uint32_t from = 0;
+  uint32_t fromOffset = kHdrFirstFreeBlock;
+  for (uint32_t number = header->FirstFreeBlock(); number != kNoFreeBlock;) {
+    if (number == 0 || number >= blockCount) {
+      faults.push_back(At(from, fromOffset) + "the free-block chain names block " +
+                       std::to_string(number) + ", which is outside the file (blocks 1 to " +
+                       std::to_string(blockCount - 1) + ")");
+      break;
+    }
+    if (!chain.insert(number).second) {
+      faults.push_back(At(from, fromOffset) + "the free-block chain returns to block " +
+                       std::to_string(number) + " (a loop)");
+      break;
+    }
+    TnxBlockRef block = manager_->GetBlock(*file_, nullptr, false, number);
+    if (!HasBlockSignature(block.Data(), kSigFreeBlock)) {
+      faults.push_back(At(number, kBlockSignatureOffset) +
+                       "the block is on the free-block chain but is not a free block (signature "
+                       "\"" +
+                       SignatureText(block.Data()) + "\")");
+      break;
+    }
+    if (GetBlockNumber(block.Data()) != number) {
+      faults.push_back(At(number, kBlockNumberOffset) + "the free block carries the number " +
+                       std::to_string(GetBlockNumber(block.Data())));
+    }
+    from = number;
+    fromOffset = kFreeBlockNextOffset;
+    number = getU32(block.Data() + kFreeBlockNextOffset);
+  }
+  if (chain.size() != freeCount) {
+    faults.push_back(At(0, kHdrFreeBlockCount) + "the file header counts " +
+                     std::to_string(freeCount) + " free blocks but the free-block chain holds " +
+                     std::to_string(chain.size()));
+  }
+  // The file holds every block its header counts.
+  const uint32_t blockSize = BlockSizeFromCode(file_->blockSizeCode_);
+  std::error_code ec;
+  const uint64_t fileSize = std::filesystem::file_size(path_, ec);
+  uint32_t present = blockCount;
+  if (!ec && fileSize < uint64_t{blockCount} * blockSize) {
+    present = static_cast<uint32_t>(fileSize / blockSize);
+    faults.push_back(At(0, kHdrBlockCount) + "the file header counts " +
+                     std::to_string(blockCount) + " blocks (" +
+                     std::to_string(uint64_t{blockCount} * blockSize) + " bytes) but the file is " +
+                     std::to_string(fileSize) + " bytes long: blocks " + std::to_string(present) +
+                     " to " + std::to_string(blockCount - 1) + " are missing (cut short)");
+  }
+  // Every block of the file is of a known kind and carries its own number.
+  static constexpr const char* kKinds[] = {kSigFreeBlock,    kSigStreamBlock,   kSigDataBlock,
+                                           kSigHeapMapBlock, kSigHeapDataBlock, kSigBlobBlock,
+                                           kSigIndexBlock};
+  for (uint32_t number = 1; number < present; ++number) {
+    try {
+      TnxBlockRef block = manager_->GetBlock(*file_, nullptr, false, number);
+      bool known = false;
+      for (const char* kind : kKinds) known = known || std::memcmp(block.Data(), kind, 4) == 0;
+      if (!known) {
+        faults.push_back(At(number, kBlockSignatureOffset) + "unknown block signature \"" +
+                         SignatureText(block.Data()) + "\"");
+      } else if (GetBlockNumber(block.Data()) != number) {
+        faults.push_back(At(number, kBlockNumberOffset) + "the block carries the number " +
+                         std::to_string(GetBlockNumber(block.Data())));
+      } else if (HasBlockSignature(block.Data(), kSigFreeBlock) && !chain.contains(number)) {
+        faults.push_back(At(number, kBlockSignatureOffset) +
+                         "a free block that is not on the free-block chain (its space is lost)");
+      }
+    } catch (const std::exception& e) {
+      faults.push_back("block " + std::to_string(number) +
+                       ": the block cannot be read: " + ErrorTextOf(e));
+    }
+  }
+}
+
+void TnxTableStore::CheckDataBlocks(std::vector<std::string>& faults) {
+  const uint32_t areaOffset = HeaderAreaOffset(TnxHeaderArea::RecordEngine);
+  uint32_t blockCount = 0;
+  uint32_t recordCount = 0, first = 0, last = 0, freeSlots = 0, freeChain = 0;
+  {
+    auto header = table_->EngineFile().AccessHeader(nullptr, false);
+    const uint8_t* area = header->Area(TnxHeaderArea::RecordEngine);
+    blockCount = header->BlockCount();
+    recordCount = getU32(area + kRecHdrRecordCount);
+    first = getU32(area + kRecHdrFirstDataBlock);
+    last = getU32(area + kRecHdrLastDataBlock);
+    freeSlots = getU32(area + kRecHdrFreeSlotCount);
+    freeChain = getU32(area + kRecHdrFirstFreeChainBlock);
+  }
+  const auto geometry =
+      ComputeDataBlockGeometry(file_->usableBlockSize_, table_->RecordEngine().RecordLength());
+  if (!geometry) {
+    faults.push_back("the records do not fit the file's blocks");
+    return;
+  }
+  const uint32_t slots = geometry->slotsPerBlock;
+
+  std::set<uint32_t> storage;
+  std::set<uint32_t> withFreeSlots;
+  uint64_t used = 0;
+  uint64_t free = 0;
+  uint32_t prior = 0;
+  uint32_t from = 0;
+  uint32_t fromOffset = areaOffset + kRecHdrFirstDataBlock;
+  for (uint32_t number = first; number != 0;) {
+    if (number >= blockCount) {
+      faults.push_back(At(from, fromOffset) + "the chain of data blocks names block " +
+                       std::to_string(number) + ", which is outside the file");
+      break;
+    }
+    if (!storage.insert(number).second) {
+      faults.push_back(At(from, fromOffset) + "the chain of data blocks returns to block " +
+                       std::to_string(number) + " (a loop)");
+      break;
+    }
+    TnxBlockRef block = manager_->GetBlock(*file_, nullptr, false, number);
+    const uint8_t* image = block.Data();
+    if (!HasBlockSignature(image, kSigDataBlock)) {
+      faults.push_back(At(number, kBlockSignatureOffset) +
+                       "the block is on the chain of data blocks but is not a data block "
+                       "(signature \"" +
+                       SignatureText(image) + "\")");
+      break;
+    }
+    if (getU32(image + kDataPriorOffset) != prior) {
+      faults.push_back(At(number, kDataPriorOffset) + "the data block's back link names block " +
+                       std::to_string(getU32(image + kDataPriorOffset)) + " instead of " +
+                       std::to_string(prior));
+    }
+    std::vector<bool> inUse(slots + 1, false);
+    uint32_t usedHere = 0;
+    for (uint32_t slot = 1; slot <= slots; ++slot) {
+      const uint32_t bit = slot - 1;
+      inUse[slot] = (image[kDataBitmapOffset + bit / 8] >> (bit % 8)) & 1u;
+      usedHere += inUse[slot] ? 1 : 0;
+    }
+    const uint16_t usedField = getU16(image + kDataUsedSlotsOffset);
+    if (usedField != usedHere) {
+      faults.push_back(At(number, kDataUsedSlotsOffset) + "the data block counts " +
+                       std::to_string(usedField) + " used slots but its bitmap marks " +
+                       std::to_string(usedHere));
+    }
+    // The block's chain of free slots holds exactly the slots the bitmap leaves free.
+    std::set<uint32_t> freeList;
+    uint32_t slotFrom = kDataFirstFreeSlotOffset;
+    for (uint32_t slot = getU16(image + kDataFirstFreeSlotOffset); slot != 0;) {
+      if (slot > slots || inUse[slot] || !freeList.insert(slot).second) {
+        faults.push_back(At(number, slotFrom) + "the chain of free slots names slot " +
+                         std::to_string(slot) +
+                         (slot > slots  ? ", which is outside the block"
+                          : inUse[slot] ? ", which holds a record"
+                                        : " twice (a loop)"));
+        break;
+      }
+      slotFrom = geometry->firstSlotOffset + (slot - 1) * geometry->slotSize;
+      slot = getU32(image + slotFrom);
+    }
+    if (freeList.size() != slots - usedHere) {
+      faults.push_back(At(number, kDataFirstFreeSlotOffset) + "the chain of free slots holds " +
+                       std::to_string(freeList.size()) + " slots but " +
+                       std::to_string(slots - usedHere) + " are free");
+    }
+    used += usedHere;
+    free += slots - usedHere;
+    if (usedHere < slots) withFreeSlots.insert(number);
+    prior = number;
+    from = number;
+    fromOffset = kDataNextOffset;
+    number = getU32(image + kDataNextOffset);
+  }
+  if (prior != last) {
+    faults.push_back(At(0, areaOffset + kRecHdrLastDataBlock) + "the last data block is " +
+                     std::to_string(last) + " but the chain of data blocks ends at " +
+                     std::to_string(prior));
+  }
+  if (used != recordCount) {
+    faults.push_back(At(0, areaOffset + kRecHdrRecordCount) + "the record count is " +
+                     std::to_string(recordCount) + " but the data blocks hold " +
+                     std::to_string(used) + " records");
+  }
+  if (free != freeSlots) {
+    faults.push_back(At(0, areaOffset + kRecHdrFreeSlotCount) + "the free-slot count is " +
+                     std::to_string(freeSlots) + " but the data blocks have " +
+                     std::to_string(free) + " free slots");
+  }
+  // The chain of blocks with free slots holds every such block once.
+  std::set<uint32_t> chain;
+  from = 0;
+  fromOffset = areaOffset + kRecHdrFirstFreeChainBlock;
+  for (uint32_t number = freeChain; number != 0;) {
+    if (!storage.contains(number)) {
+      faults.push_back(At(from, fromOffset) + "the chain of blocks with free slots names block " +
+                       std::to_string(number) + ", which is not a data block of the table");
+      break;
+    }
+    if (!chain.insert(number).second) {
+      faults.push_back(At(from, fromOffset) +
+                       "the chain of blocks with free slots returns to block " +
+                       std::to_string(number) + " (a loop)");
+      break;
+    }
+    if (!withFreeSlots.contains(number)) {
+      faults.push_back(At(from, fromOffset) + "the chain of blocks with free slots names block " +
+                       std::to_string(number) + ", which has no free slot");
+    }
+    TnxBlockRef block = manager_->GetBlock(*file_, nullptr, false, number);
+    from = number;
+    fromOffset = kDataNextFreeChainOffset;
+    number = getU32(block.Data() + kDataNextFreeChainOffset);
+  }
+  for (uint32_t number : withFreeSlots) {
+    if (!chain.contains(number)) {
+      faults.push_back(At(number, kDataNextFreeChainOffset) +
+                       "the data block has free slots but is not on the chain of blocks with "
+                       "free slots");
+    }
+  }
+}
+
+void TnxTableStore::CheckIndexEntries(std::vector<std::string>& faults) {
+  const TnxDataDictionary& dictionary = table_->Dictionary();
+  const uint32_t records = table_->RecordEngine().RecordCount(nullptr);
+  std::vector<uint8_t> record(table_->RecordEngine().RecordLength());
+  for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
+    const std::string name = "index \"" + dictionary.IndexDescriptor(i)->Name() + "\": ";
+    TnxBaseIndexEngine& engine = indices_->IndexEngine(i);
+    const uint32_t keys = engine.KeyCount(nullptr);
+    if (keys != records) {
+      faults.push_back(name + "the index counts " + std::to_string(keys) +
+                       " keys but the table holds " + std::to_string(records) + " records");
+    }
+    // Every entry names a stored record; the walk is bounded so that a damaged leaf chain
+    // cannot make it endless.
+    const uint64_t limit = uint64_t{keys} + records + 1;
+    uint64_t seen = 0;
+    auto path = engine.NewPath();
+    try {
+      while (seen <= limit && engine.NextKey(nullptr, *path)) {
+        ++seen;
+        try {
+          table_->RecordEngine().ReadRecord(nullptr, path->RefNr(), record.data());
+        } catch (const std::exception& e) {
+          faults.push_back(name + "the entry in leaf block " + std::to_string(path->LeafBlock()) +
+                           ", slot " + std::to_string(path->Slot()) + " names " +
+                           RefText(path->RefNr()) + ", which cannot be read: " + ErrorTextOf(e));
+        }
+      }
+    } catch (const std::exception& e) {
+      faults.push_back(name + "the walk along the leaves stopped after " + std::to_string(seen) +
+                       " entries: " + ErrorTextOf(e));
+      continue;
+    }
+    if (seen > limit) {
+      faults.push_back(name + "the walk along the leaves does not end (more than " +
+                       std::to_string(limit) + " entries)");
+    } else if (seen != keys) {
+      faults.push_back(name + "the leaves hold " + std::to_string(seen) +
+                       " entries but the index counts " + std::to_string(keys));
+    }
+  }
+}
+
+void TnxTableStore::CheckBlobs(std::vector<std::string>& faults) {
+  const TnxDataDictionary& dictionary = table_->Dictionary();
+  std::vector<int32_t> blobFields;
+  for (int32_t f = 0; f < dictionary.FieldCount(); ++f) {
+    if (IsBlobType(dictionary.FieldDescriptor(f)->FieldType())) blobFields.push_back(f);
+  }
+  if (blobFields.empty()) return;
+  std::vector<uint8_t> buffer(table_->RecordEngine().RecordLength());
+  std::set<uint64_t> owners;
+  table_->RecordEngine().ScanRecords(
+      nullptr, {},
+      [&](uint64_t ref, const uint8_t* record) {
+        for (int32_t field : blobFields) {
+          uint8_t bytes[8];
+          if (dictionary.GetField(record, field, bytes)) continue;
+          const uint64_t number = getU64(bytes);
+          if (number == 0) continue;
+          const std::string where = RefText(ref) + ", field \"" +
+                                    dictionary.FieldDescriptor(field)->Name() + "\", BLOB " +
+                                    std::to_string(number) + ": ";
+          if (!owners.insert(number).second) {
+            faults.push_back(where + "the BLOB is named by another record or field as well");
+            continue;
+          }
+          try {
+            std::vector<std::string> found = blobs_->CheckBlob(nullptr, number);
+            for (std::string& fault : found) faults.push_back(where + std::move(fault));
+            if (found.empty()) blobs_->BlobLength(nullptr, number);
+          } catch (const std::exception& e) {
+            faults.push_back(where + ErrorTextOf(e));
+          }
+        }
+        return true;
+      },
+      buffer.data());
+}
+
+}  // namespace tessera
