@@ -13,30 +13,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "storage/buffer/buffer_manager.h"
 #include "storage/file/posix_file.h"
 
 namespace {
 
+using bench_support::Scratch;
+
 using namespace tessera;
-
-// A fresh scratch folder, removed afterwards.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nx1bmbench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A sparse file of `blocks` blocks of 4096 bytes (its blocks read as zeros).
 std::unique_ptr<TnxDualPosixFile> SparseFile(const Scratch& dir, uint32_t blocks) {

@@ -26,10 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "storage/file/posix_file.h"
 #include "storage/format/table_file.h"
 
 namespace {
+
+using bench_support::Scratch;
 
 using namespace tessera;
 
@@ -38,24 +41,6 @@ constexpr int kBulk = 100'000;
 constexpr int kSingles = 10'000;
 constexpr int kBlob1 = 4000;
 constexpr int kBlob2 = 176;
-
-// A fresh scratch folder, removed afterwards.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nx1bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // The record of row `id`: id in the first field, then bytes that follow from it.
 void FillRecord(uint8_t* record, uint32_t id, uint8_t salt) {
@@ -362,43 +347,8 @@ void RegisterAll() {
   reg("Walk_100k_in_one_transaction/SQLite", [](benchmark::State& s) { SqliteWalk(s); });
 }
 
-// Collects the median real time of every run for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const std::string& name = run.run_name.function_name;
-      times_[name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    std::printf("\n%-40s %12s %12s %8s\n", "work (median, ms)", "Nx1", "SQLite", "ratio");
-    for (const auto& [name, time] : times_) {
-      const auto slash = name.rfind("/Nx1");
-      if (slash == std::string::npos) continue;
-      const std::string work = name.substr(0, slash);
-      const auto peer = times_.find(work + "/SQLite");
-      if (peer == times_.end()) continue;
-      std::printf("%-40s %12.1f %12.1f %8.2f\n", work.c_str(), time, peer->second,
-                  peer->second / time);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RegisterAll();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunSideBySide(argc, argv, "Nx1", RegisterAll);
 }
