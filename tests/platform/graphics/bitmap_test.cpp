@@ -21,7 +21,7 @@ TRgbaPixel TwoColour(int x, int y) { return TestPalette()[(x + y) % 2]; }
 
 struct DecodeCase {
   const char* name;
-  BmpSpec spec;
+  BmpSpec shape;
   TRgbaPixel (*pixel)(int, int);
 };
 
@@ -29,7 +29,7 @@ class BitmapDecode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(BitmapDecode, GivesThePixelsWritten) {
   const DecodeCase& c = GetParam();
-  const std::string bytes = EncodeBmp(5, 3, c.pixel, c.spec);
+  const std::string bytes = EncodeBmp(5, 3, c.pixel, c.shape);
   TBitmap b;
   b.LoadFromBytes(bytes);
   ASSERT_EQ(b.Width(), 5);
@@ -37,10 +37,10 @@ TEST_P(BitmapDecode, GivesThePixelsWritten) {
   for (int y = 0; y < 3; ++y) {
     for (int x = 0; x < 5; ++x) {
       TRgbaPixel want = c.pixel(x, y);
-      if (c.spec.bits == 16) {  // 5 bits a channel: 255 stays 255, 0 stays 0
+      if (c.shape.bits == 16) {  // 5 bits a channel: 255 stays 255, 0 stays 0
         want = TRgbaPixel{want.r, want.g, want.b, 255};
       }
-      if (c.spec.bits == 32) want.a = 255;  // plain 32-bit bitmaps are opaque
+      if (c.shape.bits == 32) want.a = 255;  // plain 32-bit bitmaps are opaque
       EXPECT_EQ(b.Pixel(x, y), want) << c.name << " at " << x << "," << y;
     }
   }

@@ -110,24 +110,24 @@ inline int PaletteIndex(platform::TRgbaPixel p, int paletteSize) {
 
 // A packed DIB (info header, palette, bits) of `w` x `h` from `pixel`; `heightFactor` 2 gives
 // the icon form (the mask rows are not added here).
-inline std::string EncodeDib(int w, int h, const PixelFn& pixel, const BmpSpec& spec,
+inline std::string EncodeDib(int w, int h, const PixelFn& pixel, const BmpSpec& shape,
                              int heightFactor = 1) {
   std::string s;
-  const int paletteSize = spec.bits == 1 ? 2 : spec.bits <= 8 ? 6 : 0;
+  const int paletteSize = shape.bits == 1 ? 2 : shape.bits <= 8 ? 6 : 0;
   const int rows = h * heightFactor;
-  if (spec.coreHeader) {
+  if (shape.coreHeader) {
     Put32(s, 12);
     Put16(s, static_cast<uint32_t>(w));
     Put16(s, static_cast<uint32_t>(rows));
     Put16(s, 1);
-    Put16(s, static_cast<uint32_t>(spec.bits));
+    Put16(s, static_cast<uint32_t>(shape.bits));
   } else {
     Put32(s, 40);
     Put32(s, static_cast<uint32_t>(w));
-    Put32(s, static_cast<uint32_t>(spec.topDown ? -rows : rows));
+    Put32(s, static_cast<uint32_t>(shape.topDown ? -rows : rows));
     Put16(s, 1);
-    Put16(s, static_cast<uint32_t>(spec.bits));
-    Put32(s, spec.compression);
+    Put16(s, static_cast<uint32_t>(shape.bits));
+    Put32(s, shape.compression);
     Put32(s, 0);
     Put32(s, 2835);
     Put32(s, 2835);
@@ -139,26 +139,26 @@ inline std::string EncodeDib(int w, int h, const PixelFn& pixel, const BmpSpec& 
     s.push_back(static_cast<char>(p.b));
     s.push_back(static_cast<char>(p.g));
     s.push_back(static_cast<char>(p.r));
-    if (!spec.coreHeader) s.push_back('\0');
+    if (!shape.coreHeader) s.push_back('\0');
   }
-  if (spec.coreHeader && spec.bits <= 8) {
+  if (shape.coreHeader && shape.bits <= 8) {
     // A core header has no colour count: the palette has all 2^bits entries.
-    for (int i = paletteSize; i < (1 << spec.bits); ++i) s.append(3, '\0');
+    for (int i = paletteSize; i < (1 << shape.bits); ++i) s.append(3, '\0');
   }
-  const std::size_t stride = ((static_cast<std::size_t>(w) * spec.bits + 31) / 32) * 4;
+  const std::size_t stride = ((static_cast<std::size_t>(w) * shape.bits + 31) / 32) * 4;
   for (int r = 0; r < h; ++r) {
-    const int y = spec.topDown ? r : h - 1 - r;
+    const int y = shape.topDown ? r : h - 1 - r;
     std::string row(stride, '\0');
     for (int x = 0; x < w; ++x) {
       const platform::TRgbaPixel p = pixel(x, y);
-      switch (spec.bits) {
+      switch (shape.bits) {
         case 1:
         case 4:
         case 8: {
           const int index = PaletteIndex(p, paletteSize);
-          const std::size_t bit = static_cast<std::size_t>(x) * spec.bits;
+          const std::size_t bit = static_cast<std::size_t>(x) * shape.bits;
           row[bit / 8] = static_cast<char>(static_cast<unsigned char>(row[bit / 8]) |
-                                           (index << (8 - spec.bits - bit % 8)));
+                                           (index << (8 - shape.bits - bit % 8)));
           break;
         }
         case 16: {  // 5-5-5
@@ -186,11 +186,11 @@ inline std::string EncodeDib(int w, int h, const PixelFn& pixel, const BmpSpec& 
 }
 
 // A bitmap file: the 14-byte file header, then EncodeDib.
-inline std::string EncodeBmp(int w, int h, const PixelFn& pixel, const BmpSpec& spec = {}) {
-  const std::string dib = EncodeDib(w, h, pixel, spec);
+inline std::string EncodeBmp(int w, int h, const PixelFn& pixel, const BmpSpec& shape = {}) {
+  const std::string dib = EncodeDib(w, h, pixel, shape);
   const uint32_t headerAndPalette =
-      static_cast<uint32_t>(dib.size() - ((static_cast<std::size_t>(w) * spec.bits + 31) / 32) * 4 *
-                                             static_cast<std::size_t>(h));
+      static_cast<uint32_t>(dib.size() - ((static_cast<std::size_t>(w) * shape.bits + 31) / 32) *
+                                             4 * static_cast<std::size_t>(h));
   std::string s = "BM";
   Put32(s, static_cast<uint32_t>(14 + dib.size()));
   Put32(s, 0);

@@ -714,13 +714,13 @@ class IndicesEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dict_ = tessera::testing::DictionaryWithRecordLength(16);
-    struct Spec {
+    struct IndexShape {
       const char* name;
       bool allowDups;
     };
-    for (const Spec& spec : {Spec{"ById", true}, Spec{"ByIdUnique", false}}) {
-      TnxIndexDescriptor* index = dict_->AddIndex(spec.name, 0, "TnxIndexDescriptor",
-                                                  "TnxCompKeyDescriptor", "", spec.allowDups);
+    for (const IndexShape& shape : {IndexShape{"ById", true}, IndexShape{"ByIdUnique", false}}) {
+      TnxIndexDescriptor* index = dict_->AddIndex(shape.name, 0, "TnxIndexDescriptor",
+                                                  "TnxCompKeyDescriptor", "", shape.allowDups);
       static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor())->AddKeyField(0);
     }
     dict_->Prepare();

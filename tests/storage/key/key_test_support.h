@@ -70,23 +70,23 @@ class KeyTable {
     TnxIndexDescriptor* index =
         dictionary_.AddIndex("key", 0, "TnxIndexDescriptor", "TnxCompKeyDescriptor", "", true);
     key_ = dynamic_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor());
-    for (const KeyFieldSpec& spec : keyFields) {
-      const char* className = spec.locale       ? "TnxExtTextKeyFieldDescriptor"
-                              : spec.ignoreCase ? "TnxTextKeyFieldDescriptor"
-                                                : "TnxKeyFieldDescriptor";
-      TnxKeyFieldDescriptor* keyField = key_->AddKeyField(spec.field, className);
-      keyField->SetAscending(spec.ascending);
-      keyField->SetComparisonEngineName(spec.engine);
+    for (const KeyFieldSpec& shape : keyFields) {
+      const char* className = shape.locale       ? "TnxExtTextKeyFieldDescriptor"
+                              : shape.ignoreCase ? "TnxTextKeyFieldDescriptor"
+                                                 : "TnxKeyFieldDescriptor";
+      TnxKeyFieldDescriptor* keyField = key_->AddKeyField(shape.field, className);
+      keyField->SetAscending(shape.ascending);
+      keyField->SetComparisonEngineName(shape.engine);
       if (auto* text = dynamic_cast<TnxTextKeyFieldDescriptor*>(keyField)) {
-        text->SetIgnoreCase(spec.ignoreCase.value_or(spec.flags.ignoreCase));
+        text->SetIgnoreCase(shape.ignoreCase.value_or(shape.flags.ignoreCase));
       }
       if (auto* ext = dynamic_cast<TnxExtTextKeyFieldDescriptor*>(keyField)) {
-        ext->SetLocale(*spec.locale);
-        ext->SetIgnoreKanaType(spec.flags.ignoreKanaType);
-        ext->SetIgnoreNonSpace(spec.flags.ignoreNonSpace);
-        ext->SetIgnoreSymbols(spec.flags.ignoreSymbols);
-        ext->SetIgnoreWidth(spec.flags.ignoreWidth);
-        ext->SetStringSort(spec.flags.stringSort);
+        ext->SetLocale(*shape.locale);
+        ext->SetIgnoreKanaType(shape.flags.ignoreKanaType);
+        ext->SetIgnoreNonSpace(shape.flags.ignoreNonSpace);
+        ext->SetIgnoreSymbols(shape.flags.ignoreSymbols);
+        ext->SetIgnoreWidth(shape.flags.ignoreWidth);
+        ext->SetStringSort(shape.flags.stringSort);
       }
     }
     dictionary_.Prepare();
