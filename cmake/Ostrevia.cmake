@@ -55,3 +55,8 @@ function(ostrevia_tests name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "OSTREVIA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/data")
 endfunction()
+
+# Fuzz builds instrument every library for libFuzzer's coverage, not only the fuzz targets.
+if(OSTREVIA_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
