@@ -1,0 +1,4 @@
+#include "server/server_abstract.h"
+
+#include "server/filter_engine.h"
+#include "server/server_engine.h"
