@@ -50,6 +50,9 @@ function(ostrevia_tests name)
   add_executable(${name} ${_sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Test code is compiled without optimisation or debug information: it halves the build of
+  # the suites (the code under test keeps the flavour's flags), which is most of a CI run.
+  target_compile_options(${name} PRIVATE -O0 -g0)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
