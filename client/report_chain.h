@@ -29,10 +29,10 @@
 //   - Read-only chain (TnxReportChainOptions::readOnly, for the tools): database and table are
 //     opened read-only and shared, so that the application may keep working on the file.
 //
-// Errors: every failure raises EnxDatabaseError (client/database_error.h; a platform::EDatabaseError)
-// whose message names the component, e.g. "Tessera: nxDati: Table not found. [$2718/10008]" and
-// carries the server's result code (Code()). A failed Open() leaves the table closed; the
-// masters it started stay started (Close() takes them down).
+// Errors: every failure raises EnxDatabaseError (client/database_error.h; a
+// platform::EDatabaseError) whose message names the component, e.g. "Tessera: nxDati: Table not
+// found. [$2718/10008]" and carries the server's result code (Code()). A failed Open() leaves the
+// table closed; the masters it started stay started (Close() takes them down).
 //
 // Thread-safety: a chain and its components are used by one thread (the user-interface thread
 // of the application, the main thread of a tool).
