@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the project.
-#   scripts/build.sh release   g++, RelWithDebInfo, into build/release
-#   scripts/build.sh asan      clang, AddressSanitizer + UndefinedBehaviorSanitizer, into build/asan
-#   scripts/build.sh tsan      clang, ThreadSanitizer, into build/tsan
+#   scripts/build.sh release [TARGET...]  g++, RelWithDebInfo, into build/release
+#   scripts/build.sh asan [TARGET...]     clang, AddressSanitizer + UndefinedBehaviorSanitizer, with
+#                                         the libFuzzer targets, into build/asan
+#   scripts/build.sh tsan [TARGET...]     clang, ThreadSanitizer, into build/tsan
+# Without targets every target of the flavour is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
+shift || true
 case "$flavour" in
   release) args=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++) ;;
   asan) args=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-              -DOSTREVIA_SANITIZE=address -DOSTREVIA_BUILD_BENCH=OFF) ;;
+              -DOSTREVIA_SANITIZE=address -DOSTREVIA_BUILD_BENCH=OFF -DOSTREVIA_BUILD_FUZZ=ON) ;;
   tsan) args=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-              -DOSTREVIA_SANITIZE=thread -DOSTREVIA_BUILD_BENCH=OFF) ;;
+              -DOSTREVIA_SANITIZE=thread -DOSTREVIA_BUILD_BENCH=OFF -DOSTREVIA_BUILD_APP=OFF) ;;
   *) echo "build.sh: unknown flavour '$flavour' (release, asan, tsan)" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$flavour" -G Ninja "${args[@]}" >/dev/null
-cmake --build "build/$flavour"
+if [ $# -gt 0 ]; then
+  cmake --build "build/$flavour" --target "$@"
+else
+  cmake --build "build/$flavour"
+fi

@@ -9,6 +9,10 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev
   libjpeg62-turbo-dev libsqlite3-dev nlohmann-json3-dev
   xdg-utils locales
+  qt6-svg-dev libx11-dev
+  libsimdjson-dev scdoc
+  libreoffice-writer-nogui poppler-utils fonts-liberation2 fonts-dejavu-core
+  xvfb xauth xdotool imagemagick desktop-file-utils shared-mime-info
 )
 
 missing=()
