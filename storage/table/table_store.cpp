@@ -99,8 +99,14 @@ std::unique_ptr<TnxTableStore> TnxTableStore::Create(const std::string& path,
       options.fileSystem != nullptr ? options.fileSystem : &platform::defaultFileSystem();
   store->readOnly_ = false;
   store->failSafe_ = options.failSafe;
-  store->manager_ = std::make_unique<TnxBufferManager>();
-  if (options.failSafe) {
+  if (options.bufferManager != nullptr) {
+    store->manager_ = options.bufferManager;
+    store->failSafe_ = false;
+  } else {
+    store->ownManager_ = std::make_unique<TnxBufferManager>();
+    store->manager_ = store->ownManager_.get();
+  }
+  if (options.failSafe && !options.bufferManager) {
     store->manager_->SetJournalEngineFactory(
         nxTableJournalFactory(DirectoryOf(path), *store->fileSystem_));
   }
@@ -129,10 +135,20 @@ std::unique_ptr<TnxTableStore> TnxTableStore::Open(const std::string& path,
       options.fileSystem != nullptr ? options.fileSystem : &platform::defaultFileSystem();
   store->readOnly_ = options.readOnly;
   store->failSafe_ = options.failSafe;
-  store->manager_ = std::make_unique<TnxBufferManager>();
+  if (options.bufferManager != nullptr) {
+    store->manager_ = options.bufferManager;
+    store->failSafe_ = false;
+  } else {
+    store->ownManager_ = std::make_unique<TnxBufferManager>();
+    store->manager_ = store->ownManager_.get();
+  }
   store->file_ = std::make_unique<TnxDualPosixFile>(path, *store->fileSystem_);
   store->file_->Open(options.readOnly ? 0 : 2, ShareCode(options.share), false, false);
   store->table_ = TnxTableFile::Open(*store->manager_, *store->file_);
+  if (options.bufferManager != nullptr) {
+    store->Bind();
+    return store;
+  }
   // Transaction numbers go on from the last one the file committed, so that the stamps of
   // blocks changed now are later than every stamp already in the file.
   auto next = std::make_shared<uint64_t>(store->table_->Header().stamp);
@@ -157,7 +173,8 @@ void TnxTableStore::Close() {
     file_->Close();
   }
   file_.reset();
-  manager_.reset();
+  ownManager_.reset();
+  manager_ = nullptr;
 }
 
 TnxHeaderInfo TnxTableStore::Header() {

@@ -61,6 +61,10 @@ struct TnxTableOpenOptions {
   // The file system the table file, its journals and the BLOB engine's files go through; must
   // outlive the store. Default: nullptr (the POSIX file system).
   platform::FileSystem* fileSystem = nullptr;
+  // A buffer manager shared with other tables (the server engine's); must outlive the store.
+  // Its transaction numbers and journals are then its owner's business: failSafe is ignored
+  // and the store sets neither. Default: nullptr (the store owns a manager of its own).
+  TnxBufferManager* bufferManager = nullptr;
 };
 
 struct TnxTableCreateOptions {
@@ -72,6 +76,8 @@ struct TnxTableCreateOptions {
   bool failSafe = false;
   // As in TnxTableOpenOptions. Default: nullptr (the POSIX file system).
   platform::FileSystem* fileSystem = nullptr;
+  // As in TnxTableOpenOptions. Default: nullptr (a manager of the store's own).
+  TnxBufferManager* bufferManager = nullptr;
 };
 
 // The data of one BLOB field of a record to insert.
@@ -196,7 +202,8 @@ class TnxTableStore {
   platform::FileSystem* fileSystem_ = nullptr;
   bool readOnly_ = true;
   bool failSafe_ = false;
-  std::unique_ptr<TnxBufferManager> manager_;
+  std::unique_ptr<TnxBufferManager> ownManager_;
+  TnxBufferManager* manager_ = nullptr;  // ownManager_ or the shared one
   std::unique_ptr<TnxBaseFile> file_;
   std::unique_ptr<TnxTableFile> table_;
   std::unique_ptr<TnxBaseIndicesEngine> indices_;
