@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/sqlite_support.h"
 #include "infra/endian.h"
 #include "storage/dict/data_dictionary.h"
 #include "storage/dict/field_types.h"
@@ -94,60 +95,8 @@ uint32_t LookupKey(int i, int count) {
 
 // ---- SQLite ----------------------------------------------------------------------------
 
-void Check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
-
-// A SQLite database with the settings of the engine's side.
-class SqliteDb {
- public:
-  explicit SqliteDb(const std::string& path) {
-    Check(sqlite3_open(path.c_str(), &db_), db_, "open");
-    Exec("PRAGMA page_size=8192");
-    Exec("PRAGMA cache_size=-10240");
-    Exec("PRAGMA synchronous=OFF");
-    Exec("PRAGMA journal_mode=MEMORY");
-  }
-  ~SqliteDb() { sqlite3_close(db_); }
-  SqliteDb(const SqliteDb&) = delete;
-  SqliteDb& operator=(const SqliteDb&) = delete;
-  void Exec(const std::string& sql) {
-    Check(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), db_, sql.c_str());
-  }
-  // A prepared statement, finalised by the caller.
-  sqlite3_stmt* Prepare(const std::string& sql) {
-    sqlite3_stmt* s = nullptr;
-    Check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), db_, sql.c_str());
-    return s;
-  }
-  sqlite3* Db() { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
-// Owns one prepared statement.
-class Statement {
- public:
-  Statement(SqliteDb& db, const std::string& sql) : db_(db), s_(db.Prepare(sql)) {}
-  ~Statement() { sqlite3_finalize(s_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* Get() { return s_; }
-  // Steps once (a row or done) and checks the result.
-  int Step(const char* what) {
-    const int rc = sqlite3_step(s_);
-    Check(rc, db_.Db(), what);
-    return rc;
-  }
-  void Reset() { sqlite3_reset(s_); }
-
- private:
-  SqliteDb& db_;
-  sqlite3_stmt* s_;
-};
+using bench_support::SqliteDb;
+using bench_support::Statement;
 
 std::string ColumnBytes(sqlite3_stmt* s, int column) {
   const void* data = sqlite3_column_blob(s, column);
@@ -171,17 +120,35 @@ std::unique_ptr<TnxTableStore> CreateStore(const std::string& path, TnxDataDicti
   return TnxTableStore::Create(path, dict);
 }
 
-// Inserts `count` records with a BLOB of `length` bytes each in one transaction.
-std::vector<uint64_t> EngineInsertBlobs(TnxTableStore& store, int count, size_t length) {
+int BlobCount(size_t length) { return length >= (1u << 20) ? 100 : 1'000; }
+
+// The BLOBs of one run, made before it is timed: BlobCount(length) of `length` bytes each.
+const std::vector<std::string>& BlobData(size_t length) {
+  static std::map<size_t, std::vector<std::string>> made;
+  std::vector<std::string>& data = made[length];
+  if (data.empty()) {
+    for (int i = 0; i < BlobCount(length); ++i) {
+      data.push_back(Bytes(static_cast<uint32_t>(i), length));
+    }
+  }
+  return data;
+}
+
+// Inserts one record per BLOB of `data` in one transaction.
+std::vector<uint64_t> EngineInsertBlobs(TnxTableStore& store,
+                                        const std::vector<std::string>& data) {
   std::vector<uint64_t> refs;
-  refs.reserve(count);
+  refs.reserve(data.size());
   store.StartTransaction();
-  for (int i = 0; i < count; ++i) {
+  std::vector<TnxBlobFieldValue> blobs(1);
+  blobs[0].field = 1;
+  for (size_t i = 0; i < data.size(); ++i) {
     std::vector<uint8_t> record = store.NewRecord();
     uint8_t id[4];
     putU32(id, static_cast<uint32_t>(i));
     store.Dictionary().SetField(record.data(), 0, id);
-    refs.push_back(store.InsertRecord(record, {{1, Bytes(static_cast<uint32_t>(i), length)}}));
+    blobs[0].data = data[i];
+    refs.push_back(store.InsertRecord(record, blobs));
   }
   store.Commit();
   return refs;
@@ -191,23 +158,22 @@ void SqliteCreateBlobs(SqliteDb& db) {
   db.Exec("CREATE TABLE blobs(id INTEGER PRIMARY KEY, data BLOB)");
 }
 
-void SqliteInsertBlobs(SqliteDb& db, int count, size_t length) {
+void SqliteInsertBlobs(SqliteDb& db, const std::vector<std::string>& data) {
   Statement insert(db, "INSERT INTO blobs(id, data) VALUES(?, ?)");
   db.Exec("BEGIN");
-  for (int i = 0; i < count; ++i) {
-    const std::string data = Bytes(static_cast<uint32_t>(i), length);
-    sqlite3_bind_int(insert.Get(), 1, i);
-    sqlite3_bind_blob(insert.Get(), 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+  for (size_t i = 0; i < data.size(); ++i) {
+    sqlite3_bind_int(insert.Get(), 1, static_cast<int>(i));
+    sqlite3_bind_blob(insert.Get(), 2, data[i].data(), static_cast<int>(data[i].size()),
+                      SQLITE_STATIC);
     insert.Step("insert");
     insert.Reset();
   }
   db.Exec("COMMIT");
 }
 
-int BlobCount(size_t length) { return length >= (1u << 20) ? 100 : 1'000; }
-
 void EngineBlobWrite(benchmark::State& state, size_t length) {
   const int count = BlobCount(length);
+  const std::vector<std::string>& data = BlobData(length);
   for (auto _ : state) {
     state.PauseTiming();
     Scratch dir;
@@ -215,7 +181,7 @@ void EngineBlobWrite(benchmark::State& state, size_t length) {
       auto dict = BlobDictionary();
       auto store = CreateStore(dir.File("b.nx1"), *dict);
       state.ResumeTiming();
-      EngineInsertBlobs(*store, count, length);
+      EngineInsertBlobs(*store, data);
       state.PauseTiming();
     }
     state.ResumeTiming();
@@ -225,6 +191,7 @@ void EngineBlobWrite(benchmark::State& state, size_t length) {
 
 void SqliteBlobWrite(benchmark::State& state, size_t length) {
   const int count = BlobCount(length);
+  const std::vector<std::string>& data = BlobData(length);
   for (auto _ : state) {
     state.PauseTiming();
     Scratch dir;
@@ -232,7 +199,7 @@ void SqliteBlobWrite(benchmark::State& state, size_t length) {
       SqliteDb db(dir.File("b.db"));
       SqliteCreateBlobs(db);
       state.ResumeTiming();
-      SqliteInsertBlobs(db, count, length);
+      SqliteInsertBlobs(db, data);
       state.PauseTiming();
     }
     state.ResumeTiming();
@@ -246,9 +213,8 @@ void EngineBlobRead(benchmark::State& state, size_t length) {
   Scratch dir;
   auto dict = BlobDictionary();
   auto store = CreateStore(dir.File("b.nx1"), *dict);
-  const std::vector<uint64_t> refs = EngineInsertBlobs(*store, count, length);
-  std::vector<std::string> expected;
-  for (int i = 0; i < count; ++i) expected.push_back(Bytes(static_cast<uint32_t>(i), length));
+  const std::vector<std::string>& expected = BlobData(length);
+  const std::vector<uint64_t> refs = EngineInsertBlobs(*store, expected);
   std::vector<uint8_t> record;
   for (auto _ : state) {
     for (int i = 0; i < count; ++i) {
@@ -265,9 +231,8 @@ void SqliteBlobRead(benchmark::State& state, size_t length) {
   Scratch dir;
   SqliteDb db(dir.File("b.db"));
   SqliteCreateBlobs(db);
-  SqliteInsertBlobs(db, count, length);
-  std::vector<std::string> expected;
-  for (int i = 0; i < count; ++i) expected.push_back(Bytes(static_cast<uint32_t>(i), length));
+  const std::vector<std::string>& expected = BlobData(length);
+  SqliteInsertBlobs(db, expected);
   Statement select(db, "SELECT data FROM blobs WHERE id = ?");
   for (auto _ : state) {
     db.Exec("BEGIN");

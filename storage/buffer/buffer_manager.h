@@ -146,7 +146,7 @@ class TnxBufferManager {
   void ReleaseFile(TnxBaseFile& file);
 
   // Writes the committed, not yet written blocks of one file: Extend then Flush. `hard`
-  // forces the operating system to write its caches and reopens the handle.
+  // forces the data to the disk on the open handle (fdatasync; the handle stays open).
   void FlushFile(TnxBaseFile& file, bool hard);
 
   // ---- Memory and temporary storage ---------------------------------------------------------

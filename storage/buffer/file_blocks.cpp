@@ -106,6 +106,7 @@ void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks) {
   TnxBlockCipherHook* cipher = file.EncryptionEngine();
   const size_t maxRun = std::max<size_t>(1, kMaxRunBytes / blockSize);
   std::vector<uint8_t> scratch;
+  std::vector<platform::WritePiece> pieces;
   size_t written = 0;
   try {
     while (written < order.size()) {
@@ -120,6 +121,11 @@ void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks) {
       const int64_t position = static_cast<int64_t>(first->BlockNumber()) * blockSize;
       if (runEnd - written == 1) {
         file.WriteBlockAt(blockSize, first->Data(), position);
+      } else if (cipher == nullptr) {
+        // Nothing to encipher: one gathered write straight from the block images.
+        pieces.clear();
+        for (size_t i = written; i < runEnd; ++i) pieces.push_back({order[i]->Data(), blockSize});
+        file.WriteGatherAt(pieces.data(), pieces.size(), position);
       } else {
         scratch.resize((runEnd - written) * blockSize);
         for (size_t i = written; i < runEnd; ++i) {

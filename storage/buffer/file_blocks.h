@@ -8,7 +8,8 @@
 // else). Repeated numbers are written once; a run of consecutive blocks is written with one
 // positioned write (each block encrypted on its own first when the file has an encryption
 // hook, block 0 never), so a new write position is used only where a block does not follow the
-// previous one.
+// previous one. Without a cipher a run goes straight from the block images (one gathered
+// write, pwritev); with one, the enciphered images are gathered into a scratch buffer first.
 //
 // Thread-safety: none; used under the buffer manager's lock or by the one thread that owns a
 // commit.
@@ -51,7 +52,7 @@ void MarkDirty(TnxBaseFile& file, TnxReadOnlyBlock& block);
 uint64_t Extend(TnxBaseFile& file);
 
 // Writes every dirty block (order above), clears their dirty flags and the list; with `hard`
-// also flushes the operating system's caches and reopens the handle. `endBlocks` is the
+// also forces the file's data to the disk on the open handle (FlushHandle). `endBlocks` is the
 // file's end in blocks for the grouping: what Extend returned, or (nullopt) the file's
 // current size. A temporary file has nothing to write.
 // Errors: 9218 on a failed or short write (the blocks not yet written stay dirty and listed);

@@ -83,6 +83,26 @@ void TnxBaseFile::WriteAt(size_t count, const void* buffer, int64_t position) {
   DoWriteAt(count, buffer, position);
 }
 
+void TnxBaseFile::WriteGatherAt(const platform::WritePiece* pieces, size_t pieceCount,
+                                int64_t position) {
+  CheckState(true);
+  if (IsTemporary()) RaiseWriteError(platform::kNotSupportedError);
+  DoWriteGatherAt(pieces, pieceCount, position);
+}
+
+void TnxBaseFile::DoWriteGatherAt(const platform::WritePiece* pieces, size_t pieceCount,
+                                  int64_t position) {
+  size_t total = 0;
+  for (size_t i = 0; i < pieceCount; ++i) total += pieces[i].count;
+  std::vector<uint8_t> gathered(total);
+  size_t at = 0;
+  for (size_t i = 0; i < pieceCount; ++i) {
+    if (pieces[i].count != 0) std::memcpy(gathered.data() + at, pieces[i].data, pieces[i].count);
+    at += pieces[i].count;
+  }
+  DoWriteAt(total, gathered.data(), position);
+}
+
 void TnxBaseFile::Read(size_t count, void* buffer) {
   CheckState(true);
   if (IsTemporary()) RaiseReadError(platform::kNotSupportedError);

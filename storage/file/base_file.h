@@ -67,8 +67,6 @@ class TnxBaseFile {
   static constexpr uint32_t kFileFlagTemporary = 0x1;
   // Room reserved in the dirty list when the object is made.
   static constexpr size_t kDirtyListCapacity = 512;
-  // Default of reopenRetryDelay_.
-  static constexpr std::chrono::milliseconds kDefaultReopenRetryDelay{100};
 
   // `fileSystem` must outlive the object. Default: the POSIX file system.
   explicit TnxBaseFile(std::string fileName,
@@ -103,9 +101,6 @@ class TnxBaseFile {
   // Cached blocks committed but not yet written; not owned (the buffer manager keeps them).
   // Made with room for kDirtyListCapacity entries.
   std::vector<TnxReadOnlyBlock*> dirtyBlocks_;
-  // How long a hard flush waits before its second attempt to reopen the handle.
-  // Default: kDefaultReopenRetryDelay.
-  std::chrono::milliseconds reopenRetryDelay_ = kDefaultReopenRetryDelay;
 
   bool IsTemporary() const { return (fileFlags_ & kFileFlagTemporary) != 0; }
   // Bytes per block from the block-size code.
@@ -139,6 +134,9 @@ class TnxBaseFile {
   void ReadAt(size_t count, void* buffer, int64_t position);
   // Writes exactly `count` bytes at `position`. Errors: 9218.
   void WriteAt(size_t count, const void* buffer, int64_t position);
+  // Writes the pieces one after another from `position`, exactly, as one write (no cipher is
+  // applied). Errors: 9218.
+  void WriteGatherAt(const platform::WritePiece* pieces, size_t pieceCount, int64_t position);
   // As ReadAt/WriteAt at the current position, which moves on (not every variant can).
   void Read(size_t count, void* buffer);
   void Write(size_t count, const void* buffer);
@@ -157,12 +155,10 @@ class TnxBaseFile {
   int64_t Size();
   // Sets the file's length. Errors: 9218 "INTERNAL: Error when setting end-of-file [...]".
   void SetSize(int64_t size);
-  // With `hard`: forces the operating system to write its caches for the (write) handle, then
-  // closes and reopens it with the same open mode, share mode and write-through setting
-  // (never re-creating the file); when reopening fails, waits reopenRetryDelay_ and tries
-  // once more. Without `hard` the data is left to the operating system. Errors: 9218 (flush;
-  // nothing is reopened then), 9221 (reopening failed twice: the file is closed then), 15363
-  // (closing failed; the handle has been reopened all the same).
+  // With `hard`: forces the operating system to write the file's data (and the metadata needed
+  // to read it back) to the disk through the open (write) handle, and returns once it is there.
+  // The handle stays open, so the share mode it holds never lapses. Without `hard` the data is
+  // left to the operating system. Errors: 9218 "INTERNAL: Error when flushing file [...]".
   void FlushHandle(bool hard);
 
   // The largest file size of the file's volume (MaxFileSizeFor); 0 when it cannot be
@@ -181,6 +177,9 @@ class TnxBaseFile {
   virtual bool DoIsOpen() const = 0;
   virtual void DoReadAt(size_t count, void* buffer, int64_t position) = 0;
   virtual void DoWriteAt(size_t count, const void* buffer, int64_t position) = 0;
+  // Default: the pieces gathered into one buffer and written with DoWriteAt.
+  virtual void DoWriteGatherAt(const platform::WritePiece* pieces, size_t pieceCount,
+                               int64_t position);
   virtual void DoRead(size_t count, void* buffer) = 0;
   virtual void DoWrite(size_t count, const void* buffer) = 0;
   virtual void DoSeek(int64_t position) = 0;

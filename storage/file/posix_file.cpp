@@ -1,7 +1,6 @@
 #include "storage/file/posix_file.h"
 
 #include <cerrno>
-#include <thread>
 
 namespace tessera {
 
@@ -19,23 +18,6 @@ platform::OpenOptions nxFileOpenOptions(uint8_t openMode, uint8_t shareMode, boo
   options.writeThrough = writeThrough && openMode != 0;
   return options;
 }
-
-namespace {
-
-// Closes and reopens `handle` with `options` (never creating: that would truncate the file);
-// when reopening fails, waits `delay` and tries once more. A failure to close is kept in
-// `*closeError` and the reopening is tried all the same, so that the file stays usable.
-// Returns 0, or the errno of the last attempt (the handle is closed then).
-int Reopen(platform::FileSystem& fileSystem, const std::string& name, platform::OpenOptions options,
-           std::chrono::milliseconds delay, platform::FileHandle* handle, int* closeError) {
-  *closeError = handle->Close();
-  options.creation = platform::FileCreation::kOpenExisting;
-  if (fileSystem.Open(name, options, handle) == 0) return 0;
-  std::this_thread::sleep_for(delay);
-  return fileSystem.Open(name, options, handle);
-}
-
-}  // namespace
 
 // ---- TnxBasePosixFile ------------------------------------------------------------------------
 
@@ -77,6 +59,17 @@ void TnxBasePosixFile::DoWriteAt(size_t count, const void* buffer, int64_t posit
   if (done != count) RaiseShortWrite(count);
 }
 
+void TnxBasePosixFile::DoWriteGatherAt(const platform::WritePiece* pieces, size_t pieceCount,
+                                       int64_t position) {
+  size_t total = 0;
+  for (size_t i = 0; i < pieceCount; ++i) total += pieces[i].count;
+  size_t done = 0;
+  if (const int error = handle_.WriteGatherAt(pieces, pieceCount, position, &done); error != 0) {
+    RaiseWriteError(error);
+  }
+  if (done != total) RaiseShortWrite(total);
+}
+
 void TnxBasePosixFile::DoRead(size_t count, void* buffer) {
   size_t done = 0;
   if (const int error = handle_.Read(buffer, count, &done); error != 0) RaiseReadError(error);
@@ -109,15 +102,12 @@ void TnxBasePosixFile::DoSetSize(int64_t size) {
   if (const int error = handle_.SetEndOfFile(size); error != 0) RaiseSetEndOfFileError(error);
 }
 
+// The durable flush is fdatasync on the open descriptor (the file system's FlushFile): the
+// data and the metadata needed to read it back (the length) are on the disk when it returns.
+// The handle stays open, so its share-mode locks are held throughout.
 void TnxBasePosixFile::DoFlushHandle(bool hard) {
   if (!hard) return;
   if (const int error = handle_.Flush(); error != 0) RaiseFlushError(error);
-  int closeError = 0;
-  const int error =
-      Reopen(FileSystem(), fileName_, HandleOptions(openMode_, shareMode_, false, writeThrough_),
-             reopenRetryDelay_, &handle_, &closeError);
-  if (error != 0) RaiseOpenError(error);
-  if (closeError != 0) RaiseCloseError(closeError);
 }
 
 // ---- TnxDualPosixFile ------------------------------------------------------------------------
@@ -165,14 +155,6 @@ void TnxDualPosixFile::DoSeek(int64_t position) {
   RaiseSeekError(SeekErrorCode(), position, platform::kNotSupportedError);
 }
 
-void TnxDualPosixFile::DoFlushHandle(bool hard) {
-  try {
-    TnxBasePosixFile::DoFlushHandle(hard);
-  } catch (const EnxFileException&) {
-    // Without a write handle the object counts as closed: let go of the read handle too.
-    if (!handle_.IsOpen()) readHandle_.Close();
-    throw;
-  }
-}
+void TnxDualPosixFile::DoFlushHandle(bool hard) { TnxBasePosixFile::DoFlushHandle(hard); }
 
 }  // namespace tessera

@@ -35,6 +35,8 @@ class TnxBasePosixFile : public TnxBaseFile {
   bool DoIsOpen() const override { return handle_.IsOpen(); }
   void DoReadAt(size_t count, void* buffer, int64_t position) override;
   void DoWriteAt(size_t count, const void* buffer, int64_t position) override;
+  void DoWriteGatherAt(const platform::WritePiece* pieces, size_t pieceCount,
+                       int64_t position) override;
   void DoRead(size_t count, void* buffer) override;
   void DoWrite(size_t count, const void* buffer) override;
   void DoSeek(int64_t position) override;

@@ -56,10 +56,28 @@ void TnxBaseTransaction::CheckInvariants() const {
   for (size_t i = 0; i < levels_.size(); ++i) {
     assert(levels_[i].LevelNumber() == static_cast<int32_t>(i));
   }
-  for (const TnxReadOnlyBlock* block : changed_) {
+  size_t nestedCopies = 0;
+  for (size_t i = 0; i < changed_.size(); ++i) {
+    const TnxReadOnlyBlock* block = changed_[i];
     assert(block->Owner() == this);
     assert(block->TopCopy() != nullptr && block->TopCopy()->Level() <= CurrentLevel());
+    int32_t bottom = 0;
+    for (const TnxModifiedBlock* copy = block->TopCopy(); copy != nullptr; copy = copy->Below()) {
+      bottom = copy->Level();
+      if (copy->Level() == 0) continue;
+      ++nestedCopies;
+      const auto& owned = levels_[static_cast<size_t>(copy->Level())].OwnedBlocks();
+      assert(std::find(owned.begin(), owned.end(), block) != owned.end());
+    }
+    // A block is listed from a level's mark on exactly when it has no copy below that level.
+    for (size_t l = 1; l < levels_.size(); ++l) {
+      assert((i >= levels_[l].changedMark_) == (static_cast<int32_t>(l) <= bottom));
+    }
   }
+  size_t listed = 0;
+  for (const TnxBaseTransactionLevel& level : levels_) listed += level.OwnedBlocks().size();
+  assert(listed == nestedCopies);
+  assert(levels_.empty() || levels_[0].OwnedBlocks().empty());
   assert(!snapshot_ || changed_.empty());
 #endif
 }
@@ -88,7 +106,7 @@ void TnxBufferCore::BeginTransaction(TnxBaseTransaction& transaction) {
 
 void TnxBufferCore::BeginLevel(TnxBaseTransaction& transaction) {
   if (!transaction.IsActive()) throw EnxBufferManagerException(nxe_NoTransaction);
-  transaction.levels_.emplace_back(transaction.CurrentLevel() + 1);
+  transaction.levels_.emplace_back(transaction.CurrentLevel() + 1, transaction.changed_.size());
 }
 
 void TnxBufferCore::CheckWritable(const TnxBaseTransaction* transaction) const {
@@ -140,12 +158,14 @@ void TnxBufferCore::PushCopy(TnxBaseTransaction& transaction, TnxReadOnlyBlock* 
     std::memset(copy->data_, 0, block->BlockSize());
   }
   if (first) SetBlockStamp(copy->data_, transaction.TransactionNumber());
+  const int32_t level = copy->level_;
   copy->below_ = std::move(block->top_);
   block->top_ = std::move(copy);
   if (first) {
     block->owner_ = &transaction;
     transaction.changed_.push_back(block);
   }
+  if (level > 0) transaction.levels_[static_cast<size_t>(level)].owned_.push_back(block);
 }
 
 void TnxBufferCore::DropTopCopy(TnxReadOnlyBlock* block) {
@@ -184,11 +204,15 @@ bool TnxBufferCore::HasSnapShotOf(const TnxBaseTransaction* transaction,
   return false;
 }
 
+// Walks only the level's own blocks: each top copy either replaces the enclosing level's copy
+// or is handed down to that level (joining its list).
 void TnxBufferCore::CommitNested(TnxBaseTransaction& transaction) {
   const int32_t level = transaction.CurrentLevel();
-  for (TnxReadOnlyBlock* block : transaction.changed_) {
+  std::vector<TnxReadOnlyBlock*> owned = std::move(transaction.levels_.back().owned_);
+  TnxBaseTransactionLevel& enclosing = transaction.levels_[static_cast<size_t>(level - 1)];
+  for (TnxReadOnlyBlock* block : owned) {
     TnxModifiedBlock* top = block->top_.get();
-    if (top->level_ != level) continue;
+    assert(top != nullptr && top->level_ == level);
     TnxModifiedBlock* below = top->below_.get();
     if (below != nullptr && below->level_ == level - 1) {
       // The enclosing level's copy takes the top copy's image.
@@ -197,6 +221,7 @@ void TnxBufferCore::CommitNested(TnxBaseTransaction& transaction) {
       DropTopCopy(block);
     } else {
       top->level_ = level - 1;
+      if (level - 1 > 0) enclosing.owned_.push_back(block);
     }
   }
   transaction.levels_.pop_back();
@@ -343,30 +368,41 @@ void TnxBufferCore::CommitAbandon(TnxBaseTransaction& transaction,
   Trim(true);
 }
 
+// A nested level drops exactly its own copies; the blocks first changed inside it (those
+// listed from its mark on) leave the transaction. The outermost level drops everything.
 void TnxBufferCore::RollbackLevel(TnxBaseTransaction& transaction) {
   if (!transaction.IsActive()) throw EnxBufferManagerException(nxe_NoTransaction);
   const int32_t level = transaction.CurrentLevel();
   std::vector<TnxBaseFile*> files;
-  std::vector<TnxReadOnlyBlock*> kept;
-  std::vector<TnxReadOnlyBlock*> leaving;
-  for (TnxReadOnlyBlock* block : transaction.changed_) {
+  auto noteFile = [&files](TnxReadOnlyBlock* block) {
     if (std::find(files.begin(), files.end(), block->file_) == files.end()) {
       files.push_back(block->file_);
     }
-    while (block->top_ && block->top_->level_ >= level) DropTopCopy(block);
-    if (block->top_) {
-      kept.push_back(block);
-    } else {
-      leaving.push_back(block);
-    }
-  }
-  transaction.changed_ = std::move(kept);
-  for (TnxReadOnlyBlock* block : leaving) Detach(transaction, block);
+  };
   if (level > 0) {
+    TnxBaseTransactionLevel& current = transaction.levels_.back();
+    for (TnxReadOnlyBlock* block : current.owned_) {
+      noteFile(block);
+      assert(block->top_ && block->top_->level_ == level);
+      DropTopCopy(block);
+    }
+    const size_t mark = std::min(current.changedMark_, transaction.changed_.size());
+    std::vector<TnxReadOnlyBlock*> leaving(
+        transaction.changed_.begin() + static_cast<std::ptrdiff_t>(mark),
+        transaction.changed_.end());
+    transaction.changed_.resize(mark);
+    for (TnxReadOnlyBlock* block : leaving) Detach(transaction, block);
     transaction.levels_.pop_back();
     RestoreBlockCounts(&transaction, files);
     return;
   }
+  for (TnxReadOnlyBlock* block : transaction.changed_) {
+    noteFile(block);
+    while (block->top_) DropTopCopy(block);
+  }
+  std::vector<TnxReadOnlyBlock*> leaving = std::move(transaction.changed_);
+  transaction.changed_.clear();
+  for (TnxReadOnlyBlock* block : leaving) Detach(transaction, block);
   EndTransaction(transaction);
   RestoreBlockCounts(nullptr, files);
   Trim(true);
@@ -428,8 +464,20 @@ void TnxBufferCore::EndTransaction(TnxBaseTransaction& transaction) {
 void TnxBufferCore::ForgetBlockInTransactions(TnxReadOnlyBlock* block) {
   if (TnxBaseTransaction* owner = block->owner_) {
     while (block->top_) DropTopCopy(block);
-    owner->changed_.erase(std::remove(owner->changed_.begin(), owner->changed_.end(), block),
-                          owner->changed_.end());
+    auto& changed = owner->changed_;
+    const auto at = std::find(changed.begin(), changed.end(), block);
+    if (at != changed.end()) {
+      // The levels' marks keep pointing at the same blocks.
+      const auto position = static_cast<size_t>(at - changed.begin());
+      for (TnxBaseTransactionLevel& level : owner->levels_) {
+        if (level.changedMark_ > position) --level.changedMark_;
+      }
+      changed.erase(at);
+    }
+    for (TnxBaseTransactionLevel& level : owner->levels_) {
+      auto& owned = level.owned_;
+      owned.erase(std::remove(owned.begin(), owned.end(), block), owned.end());
+    }
     block->owner_ = nullptr;
   }
   for (auto& snapShot : block->snapShots_) {

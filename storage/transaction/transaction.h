@@ -16,7 +16,10 @@
 //   1. levels are numbered 0, 1, ... from the outermost inwards;
 //   2. every block in the changed list is owned by this transaction and its top private copy
 //      belongs to one of the current levels;
-//   3. a snapshot transaction has no changed blocks.
+//   3. a snapshot transaction has no changed blocks;
+//   4. a nested level lists exactly the blocks that have a private copy of that level, each
+//      once; the blocks of the changed list from the level's mark on have no copy of a lower
+//      level.
 //
 // Thread-safety: a transaction is used by one thread at a time; all its bookkeeping happens
 // under its buffer manager's lock.
@@ -35,10 +38,12 @@ class TnxBufferCore;
 class TnxReadOnlyBlock;
 class TnxBlockSnapShot;
 
-// One level of a transaction: its number (0 = outermost) and its error state.
+// One level of a transaction: its number (0 = outermost), its error state and, for a nested
+// level, the blocks whose top private copy it owns.
 class TnxBaseTransactionLevel {
  public:
-  explicit TnxBaseTransactionLevel(int32_t levelNumber) : levelNumber_(levelNumber) {}
+  explicit TnxBaseTransactionLevel(int32_t levelNumber, size_t changedMark = 0)
+      : levelNumber_(levelNumber), changedMark_(changedMark) {}
 
   int32_t LevelNumber() const { return levelNumber_; }
   // An operation failed half-way at this level or an enclosing one.
@@ -48,10 +53,23 @@ class TnxBaseTransactionLevel {
   void SetCorrupt() { corrupt_ = true; }
   void SetDeadlock() { deadlock_ = true; }
 
+  // A nested level (number > 0): the blocks that have a private copy owned by this level, in
+  // the order the level got them (empty for level 0, whose blocks are the transaction's whole
+  // changed list). Committing the level hands exactly these down to the enclosing level;
+  // rolling it back drops exactly these copies, so both cost what the level changed.
+  const std::vector<TnxReadOnlyBlock*>& OwnedBlocks() const { return owned_; }
+
  private:
+  friend class TnxBufferCore;
+
   int32_t levelNumber_;
   bool corrupt_ = false;
   bool deadlock_ = false;
+  // The length of the transaction's changed list when the level began: every block listed
+  // from there on was first changed inside this level (or a deeper one since committed into
+  // it), so a rollback of the level detaches exactly those.
+  size_t changedMark_ = 0;
+  std::vector<TnxReadOnlyBlock*> owned_;
 };
 
 // Ties one snapshot copy of a block to one snapshot transaction.
@@ -91,6 +109,11 @@ class TnxBaseTransaction {
   // 0, or 15443 when a current level is corrupt, or 10255 when one is marked deadlock
   // (deadlock wins when both are set). 0 while idle.
   int32_t CommitState() const;
+
+  // Level `levelNumber` (0 .. CurrentLevel()). Requires: active, the number in range.
+  const TnxBaseTransactionLevel& Level(int32_t levelNumber) const {
+    return levels_[static_cast<size_t>(levelNumber)];
+  }
 
   // The blocks this transaction has changed, in the order it first changed them.
   const std::vector<TnxReadOnlyBlock*>& ChangedBlocks() const { return changed_; }

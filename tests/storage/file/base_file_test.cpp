@@ -483,9 +483,61 @@ TEST(FileBlocks, EveryBlockButBlockZeroIsEnciphered) {
   EXPECT_EQ(std::string(8192, 'a'), ScratchDir::ReadAll(path));
 }
 
+// ---- Gathered writes ------------------------------------------------------------------------
+
+// Pieces of every size, empty ones among them, and more than one system call takes (IOV_MAX
+// is 1024), land one after another; through a wrapper the write is one WriteAt call.
+TEST(FileGatheredWrite, PiecesLandInOrderAtThePosition) {
+  struct Case {
+    const char* name;
+    bool wrapped;
+    size_t pieces;
+  };
+  const Case cases[] = {
+      {"posix, few", false, 3}, {"posix, many", false, 1500}, {"wrapped", true, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.File("dati.nx1");
+    ScriptedFileSystem wrapper;
+    TnxBasePosixFile file(path, c.wrapped ? static_cast<platform::FileSystem&>(wrapper)
+                                          : platform::defaultFileSystem());
+    file.Open(2, 0, true, false);
+    std::vector<std::string> texts;
+    std::string expected = "head";
+    for (size_t i = 0; i < c.pieces; ++i) {
+      texts.push_back(i % 3 == 1 ? std::string()
+                                 : std::string(1 + i % 7, static_cast<char>('a' + i % 26)));
+      expected += texts.back();
+    }
+    std::vector<platform::WritePiece> pieces;
+    for (const std::string& t : texts) pieces.push_back({t.data(), t.size()});
+    file.WriteAt(4, "head", 0);
+    file.WriteGatherAt(pieces.data(), pieces.size(), 4);
+    if (c.wrapped) EXPECT_EQ(2u, wrapper.writeAccess.size());
+    file.Close();
+    EXPECT_EQ(expected, ScratchDir::ReadAll(path));
+  }
+}
+
+TEST(FileGatheredWrite, AFailureIsTheWriteError) {
+  ScratchDir dir;
+  const std::string path = dir.File("dati.nx1");
+  ScriptedFileSystem fs;
+  TnxBasePosixFile file(path, fs);
+  file.Open(2, 0, true, false);
+  const platform::WritePiece pieces[] = {{"ab", 2}, {"cd", 2}};
+  fs.writeError = ENOSPC;
+  EXPECT_EQ(Internal("Error when writing to file", path, ENOSPC, nxe_WriteFailure),
+            Catch([&] { file.WriteGatherAt(pieces, 2, 0); }).message);
+  fs.writeError = 0;
+  fs.shortWrite = true;
+  EXPECT_EQ(nxe_WriteFailure, Catch([&] { file.WriteGatherAt(pieces, 2, 0); }).code);
+}
+
 // ---- Flushing --------------------------------------------------------------------------------
 
-TEST(FileFlush, HardFlushSyncsAndReopensWithoutTruncating) {
+TEST(FileFlush, HardFlushSyncsTheOpenHandleAndKeepsItsShareMode) {
   for (Kind kind : {Kind::kBase, Kind::kDual}) {
     ScratchDir dir;
     const std::string path = dir.File("dati.nx1");
@@ -496,62 +548,21 @@ TEST(FileFlush, HardFlushSyncsAndReopensWithoutTruncating) {
     file->WriteAt(5, "block", 0);
     file->FlushHandle(false);
     EXPECT_EQ(0, fs.flushes);
-    EXPECT_EQ(opensAtStart, fs.opens.size());
 
     file->FlushHandle(true);
     EXPECT_EQ(1, fs.flushes);
-    ASSERT_EQ(opensAtStart + 1, fs.opens.size());
-    const platform::OpenOptions& reopened = fs.opens.back();
-    EXPECT_EQ(platform::FileCreation::kOpenExisting, reopened.creation);
-    EXPECT_EQ(fs.opens[0].access, reopened.access);
-    EXPECT_EQ(fs.opens[0].share, reopened.share);
-    EXPECT_TRUE(reopened.writeThrough);
+    // Nothing is closed or opened again: the share mode never lapses.
+    EXPECT_EQ(opensAtStart, fs.opens.size());
+    EXPECT_EQ(0, fs.closes);
     EXPECT_TRUE(file->IsOpen());
-    // The reopened handle writes and the share mode still holds.
+    TnxBasePosixFile other(path);
+    EXPECT_EQ(nxe_FileInUse, Catch([&] { other.Open(2, 1, false, false); }).code);
     file->WriteAt(1, "B", 0);
     char bytes[5];
     file->ReadAt(5, bytes, 0);
     EXPECT_EQ("Block", std::string(bytes, 5));
-    TnxBasePosixFile other(path);
-    EXPECT_EQ(nxe_FileInUse, Catch([&] { other.Open(2, 1, false, false); }).code);
     file->Close();
     EXPECT_EQ("Block", ScratchDir::ReadAll(path));
-  }
-}
-
-TEST(FileFlush, ReopeningIsTriedOnceMoreAfterTheDelay) {
-  struct Case {
-    int failingOpens;
-    bool opensAgain;
-  };
-  const Case cases[] = {{1, true}, {2, false}};
-  for (Kind kind : {Kind::kBase, Kind::kDual}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.failingOpens);
-      ScratchDir dir;
-      const std::string path = dir.Write("dati.nx1", "data");
-      ScriptedFileSystem fs;
-      auto file = MakeFile(kind, path, fs);
-      file->reopenRetryDelay_ = std::chrono::milliseconds(1);
-      file->Open(2, 0, false, false);
-      const size_t opensAtStart = fs.opens.size();
-      fs.failOpens = c.failingOpens;
-      const Raised raised = Catch([&] { file->FlushHandle(true); });
-      EXPECT_EQ(opensAtStart + 2, fs.opens.size());
-      if (c.opensAgain) {
-        EXPECT_EQ(0, raised.code) << raised.message;
-        EXPECT_TRUE(file->IsOpen());
-        char bytes[4];
-        file->ReadAt(4, bytes, 0);
-        EXPECT_EQ("data", std::string(bytes, 4));
-      } else {
-        EXPECT_EQ(Internal("File could not be opened", path, EBUSY, nxe_FileInUse), raised.message);
-        EXPECT_FALSE(file->IsOpen());
-        // Nothing is left holding the file.
-        TnxBasePosixFile other(path);
-        other.Open(2, 0, false, false);
-      }
-    }
   }
 }
 
@@ -566,12 +577,9 @@ TEST(FileFlush, FlushAndCloseFailuresAreReported) {
             Catch([&] { file.FlushHandle(true); }).message);
   EXPECT_TRUE(file.IsOpen());
   fs.flushError = 0;
-  fs.closeError = EIO;
-  // Closing the old handle fails during a hard flush: reported, with the file reopened.
-  EXPECT_EQ(Internal("File could not be closed", path, EIO, nxe_FileCloseFailed),
-            Catch([&] { file.FlushHandle(true); }).message);
-  EXPECT_TRUE(file.IsOpen());
+  file.FlushHandle(true);
   file.WriteAt(1, "D", 0);
+  fs.closeError = EIO;
   EXPECT_EQ(Internal("File could not be closed", path, EIO, nxe_FileCloseFailed),
             Catch([&] { file.Close(); }).message);
   EXPECT_FALSE(file.IsOpen());

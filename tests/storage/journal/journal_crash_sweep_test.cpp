@@ -112,7 +112,6 @@ bool RunCommit(const Scenario& scenario, const std::string& dir, FaultFileSystem
     file->Open(2, 0, false, false);
     file->blockSizeCode_ = 0;
     file->blockCount_ = kTableBlocks;
-    file->reopenRetryDelay_ = std::chrono::milliseconds(0);
     tables.files.push_back(std::move(file));
   }
   bool committed = false;

@@ -229,6 +229,103 @@ TEST_F(TransactionTest, ANestedCommitHandsItsImagesToTheEnclosingLevel) {
   }
 }
 
+// The blocks a level lists, as block numbers in listing order.
+std::vector<uint32_t> LevelBlocks(const TnxBaseTransaction& t, int32_t level) {
+  std::vector<uint32_t> numbers;
+  for (const TnxReadOnlyBlock* block : t.Level(level).OwnedBlocks()) {
+    numbers.push_back(block->BlockNumber());
+  }
+  return numbers;
+}
+
+std::vector<uint32_t> ChangedNumbers(const TnxBaseTransaction& t) {
+  std::vector<uint32_t> numbers;
+  for (const TnxReadOnlyBlock* block : t.ChangedBlocks()) numbers.push_back(block->BlockNumber());
+  return numbers;
+}
+
+// Level k (1..8) changes block 1 (payload 10 + k) and block 1 + k, which no lower level has
+// touched (payload 100 + k); level 0 changed block 1 (payload 10) and block 2 (payload 20).
+TEST_F(TransactionTest, EachLevelListsExactlyTheBlocksWhoseTopCopyItOwns) {
+  auto t = bm_.BeginTransaction(false, false);
+  SetPayload(bm_, table_.file, *t, 1, 10);
+  SetPayload(bm_, table_.file, *t, 2, 20);
+  for (int32_t k = 1; k <= 8; ++k) {
+    bm_.BeginLevel(*t);
+    SetPayload(bm_, table_.file, *t, 1, static_cast<uint8_t>(10 + k));
+    SetPayload(bm_, table_.file, *t, static_cast<uint32_t>(1 + k), static_cast<uint8_t>(100 + k));
+    // Changing a block again at the same level makes no second copy.
+    SetPayload(bm_, table_.file, *t, 1, static_cast<uint8_t>(10 + k));
+    t->CheckInvariants();
+  }
+  EXPECT_TRUE(t->Level(0).OwnedBlocks().empty());
+  EXPECT_EQ(LevelBlocks(*t, 1), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(LevelBlocks(*t, 8), (std::vector<uint32_t>{1, 9}));
+  EXPECT_EQ(ChangedNumbers(*t), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  // Rolling back level 8 drops exactly its two copies; block 9 leaves the transaction.
+  bm_.RollbackLevel(*t);
+  t->CheckInvariants();
+  EXPECT_EQ(ChangedNumbers(*t), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(Payload(bm_, table_.file, t.get(), 1), 17);
+  EXPECT_EQ(Payload(bm_, table_.file, t.get(), 8), 107);
+  EXPECT_EQ(Payload(bm_, table_.file, t.get(), 9), 9);
+  EXPECT_EQ(bm_.testOnlyRefCount(table_.file, 9), 0);
+
+  // Committing level 7 into 6: block 1 replaces level 6's copy, block 8 is handed down.
+  bm_.CommitLevel(*t);
+  t->CheckInvariants();
+  EXPECT_EQ(LevelBlocks(*t, 6), (std::vector<uint32_t>{1, 7, 8}));
+  EXPECT_EQ(Payload(bm_, table_.file, t.get(), 1), 17);
+
+  // Rolling back level 6 now drops what level 7 handed down as well.
+  bm_.RollbackLevel(*t);
+  t->CheckInvariants();
+  EXPECT_EQ(ChangedNumbers(*t), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(Payload(bm_, table_.file, t.get(), 1), 15);
+  EXPECT_EQ(Payload(bm_, table_.file, t.get(), 7), 7);
+  EXPECT_EQ(Payload(bm_, table_.file, t.get(), 8), 8);
+
+  // The rest commits level by level; level 1's copy of block 2 replaces level 0's.
+  while (t->CurrentLevel() > 0) {
+    bm_.CommitLevel(*t);
+    t->CheckInvariants();
+  }
+  EXPECT_EQ(Payload(bm_, table_.file, t.get(), 2), 101);
+  bm_.CommitLevel(*t);
+  const uint8_t expected[] = {0, 15, 101, 102, 103, 104, 105, 7, 8, 9};
+  for (uint32_t n = 1; n <= 9; ++n) {
+    EXPECT_EQ(table_.OnDisk(n)[kPayload], expected[n]) << "block " << n;
+  }
+}
+
+// The shape of a long import: every insert in a nested level of its own. A nested level's list
+// holds only what that level changed however many levels came before, so committing or
+// rolling one back costs what it changed, not what the transaction changed.
+TEST_F(TransactionTest, NestedLevelsOfALongTransactionListOnlyTheirOwnBlocks) {
+  auto t = bm_.BeginTransaction(false, false);
+  for (uint32_t round = 0; round < 200; ++round) {
+    const uint32_t data = 2 + round % 17;  // blocks 2..18, each changed many times
+    bm_.BeginLevel(*t);
+    SetPayload(bm_, table_.file, *t, 1, static_cast<uint8_t>(round));  // the "header"
+    SetPayload(bm_, table_.file, *t, data, static_cast<uint8_t>(round));
+    ASSERT_EQ(LevelBlocks(*t, 1), (std::vector<uint32_t>{1, data}));
+    if (round % 10 == 9) {
+      bm_.RollbackLevel(*t);  // a failed insert
+    } else {
+      bm_.CommitLevel(*t);
+    }
+    ASSERT_TRUE(t->Level(0).OwnedBlocks().empty());
+  }
+  t->CheckInvariants();
+  EXPECT_EQ(t->ChangedBlocks().size(), 18u);
+  bm_.CommitLevel(*t);
+  EXPECT_EQ(table_.OnDisk(1)[kPayload], 198);
+  EXPECT_EQ(table_.OnDisk(2 + 198 % 17)[kPayload], 198);
+  // Block 2 + 199 % 17 was last changed by a committed round before the rolled-back 199.
+  EXPECT_EQ(table_.OnDisk(2 + 199 % 17)[kPayload], 199 - 17);
+}
+
 TEST_F(TransactionTest, ASnapshotKeepsReadingThePreCommitImages) {
   auto snapshot = bm_.BeginTransaction(false, true);
   auto writer = bm_.BeginTransaction(false, false);
