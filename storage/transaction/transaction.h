@@ -61,6 +61,7 @@ class TnxBaseTransactionLevel {
 
  private:
   friend class TnxBufferCore;
+  friend class TnxBaseTransaction;
 
   int32_t levelNumber_;
   bool corrupt_ = false;
