@@ -538,10 +538,39 @@ void TRgCompiler::EmitCondition(const std::string& conditionItem, int functionId
   EmitFunctionCommand(callText, ref, tag, std::string(), nullptr, false, true, block, end);
 }
 
+namespace {
+
+// The error of a block tag whose brackets do not pair (one ")" too many, or a "(" left open):
+// the message its keyword has for a malformed command.
+[[noreturn]] void RaiseUnbalancedBlock(TRgTagKind kind, const std::string& text) {
+  const std::string upper = Upper(text);
+  std::size_t keyword = 0;
+  while (keyword < upper.size() && upper[keyword] >= 'A' && upper[keyword] <= 'Z') ++keyword;
+  std::string rest(TrimSpaces(std::string_view(text).substr(keyword)));
+  if (!rest.empty() && rest.front() == ',') rest = std::string(TrimSpaces(rest.substr(1)));
+  switch (kind) {
+    case TRgTagKind::tgScan:
+      throw EIllegalScanUse("Illegal using of \"scan\" keyword: " + text);
+    case TRgTagKind::tgScanEntry:
+    case TRgTagKind::tgScanFooter:
+    case TRgTagKind::tgEndScan:
+      throw EIllegalScanUse("Cannot process expression " + rest + " in scan command " + text);
+    case TRgTagKind::tgIf:
+      throw EIllegalIFUse("Illegal using of \"if\" keyword: " + text);
+    case TRgTagKind::tgElse:
+      throw EIllegalIFUse("Illegal using of \"Else\" command: " + text);
+    default:
+      throw EIllegalIFUse("Illegal using of \"endif\" command: " + text);
+  }
+}
+
+}  // namespace
+
 bool TRgCompiler::CompileBlock(TRgTagKind kind, const TRgRawTag& tag, const std::string& text,
                                const std::string& formatting) {
   std::vector<std::string> items;
   const bool balanced = SplitTopLevel(text, &items);
+  if (!balanced) RaiseUnbalancedBlock(kind, text);
   const std::string& first = items[0];
   // Checks that need no position come first, so that a failing tag leaves the scanner alone.
   auto innermost = [&]() -> TRgScanInfo* {

@@ -246,7 +246,9 @@ void TRgExecutor::ComputeBraces(TRgScanInfo& info) {
   info.braceComputed = true;
   const std::size_t start = static_cast<std::size_t>(info.startCommand);
   const std::size_t end = blockEnd_[static_cast<std::size_t>(info.number - 1)];
-  std::string texts;
+  // The formatting the start command absorbed (the "}" that closes the run of a tag on a
+  // paragraph of its own) belongs to the section a skip replaces.
+  std::string texts = Cmd(start).absorbed;
   AppendBraceTexts(start + 1, end, &texts);
   info.braceResidue = BraceResidue(texts);
   if (info.kind != TRgBlockKind::bkScan) return;
@@ -264,8 +266,8 @@ void TRgExecutor::ComputeBraces(TRgScanInfo& info) {
 bool TRgExecutor::StartHasRecord(const TRgScanInfo& info) {
   if (!info.bookmarks.empty()) return info.bookmarkIndex < info.bookmarks.size();
   if (info.dataSetObject == nullptr) return true;
-  // A data set left at its end by an earlier block still has records to walk.
-  return !(info.dataSetObject->Eof() && info.dataSetObject->Bof());
+  // The data set as it stands: one that an earlier block left at its end has no current record.
+  return !info.dataSetObject->Eof();
 }
 
 bool TRgExecutor::HasRecord(const TRgScanInfo& info) {

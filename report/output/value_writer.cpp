@@ -170,7 +170,7 @@ std::string TRgValueWriter::FieldText(const platform::TField& field, const TRgRo
     }
     std::string text = field.AsString();
     const std::size_t space = text.find(' ');
-    if (space != std::string::npos && space > 8) text.erase(space);
+    if (space != std::string::npos && space >= 8) text.erase(space);
     return text;
   }
   std::string text = TrimRight(field.AsString());

@@ -8,8 +8,8 @@ namespace {
 
 // Whether a byte needs escaping: tab, 11, 12, carriage return, "\\", "{", "}" and bytes from 128.
 constexpr bool NeedsEscape(uint8_t b) {
-  return b >= 128 || b == '\t' || b == 11 || b == 12 || b == '\r' || b == '\\' || b == '{' ||
-         b == '}';
+  return b >= 128 || b == '\t' || b == '\n' || b == 11 || b == 12 || b == '\r' || b == '\\' ||
+         b == '{' || b == '}';
 }
 
 }  // namespace
@@ -34,6 +34,15 @@ void AppendEscapedRtf(std::string* out, std::string_view text) {
         break;
       case '\r':
         out->append("\\par ");
+        break;
+      case '\n':
+        // A line feed after a carriage return is the second half of one line break (kept as it
+        // is, which RTF ignores); a bare line feed is a line break of its own.
+        if (i > 0 && text[i - 1] == '\r') {
+          out->push_back('\n');
+        } else {
+          out->append("\\par ");
+        }
         break;
       case '\\':
       case '{':

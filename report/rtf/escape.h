@@ -12,8 +12,9 @@
 namespace rg {
 
 // Appends the RTF form of `text` to `out`: tab -> "\tab ", 11 -> "\line ", 12 -> "\page ",
-// carriage return -> "\par ", "\" "{" "}" with a backslash before them, a byte of 128 or more ->
-// "\'" and two upper-case hexadecimal digits; every other byte (line feed included) as it is.
+// carriage return -> "\par ", a line feed -> "\par " unless it follows a carriage return (then it
+// is kept as it is: CR LF is one line break), "\" "{" "}" with a backslash before them, a byte of
+// 128 or more -> "\'" and two upper-case hexadecimal digits; every other byte as it is.
 void AppendEscapedRtf(std::string* out, std::string_view text);
 
 // Returns the RTF form of `text` (see AppendEscapedRtf).

@@ -133,7 +133,7 @@ std::size_t TRgRtfScanner::DelimiterAt(std::size_t pos) const {
 }
 
 bool TRgRtfScanner::ReadTag(std::size_t start, std::size_t delimLen, TRgRawTag* tag) const {
-  const std::string_view t = text_.Bytes();
+  const std::string_view t = text_.Bytes().substr(0, Limit());
   std::size_t q = start + delimLen;
   std::string raw;
   int quote = 0;
@@ -188,6 +188,23 @@ bool TRgRtfScanner::ReadTag(std::size_t start, std::size_t delimLen, TRgRawTag* 
   return false;
 }
 
+std::size_t TRgRtfScanner::BinaryEnd(std::size_t pos) const {
+  const std::string_view t = text_.Bytes();
+  if (!(pos + 4 < t.size() && Lower(t[pos + 1]) == 'b' && Lower(t[pos + 2]) == 'i' &&
+        Lower(t[pos + 3]) == 'n' && (IsDigit(t[pos + 4]) || WordAtCi(t, pos + 1, "bin")))) {
+    return 0;
+  }
+  std::size_t r = pos + 4;
+  uint64_t count = 0;
+  while (r < t.size() && IsDigit(t[r])) {
+    count = count * 10 + static_cast<uint64_t>(t[r] - '0');
+    if (count > t.size()) count = t.size();
+    ++r;
+  }
+  if (r < t.size() && t[r] == ' ') ++r;
+  return (count >= t.size() - r) ? t.size() : r + count;
+}
+
 std::size_t TRgRtfScanner::SkipGroup(std::size_t pos) const {
   const std::string_view t = text_.Bytes();
   int depth = 0;
@@ -195,21 +212,9 @@ std::size_t TRgRtfScanner::SkipGroup(std::size_t pos) const {
   while (q < t.size()) {
     const char c = t[q];
     if (c == '\\') {
-      if (WordAtCi(t, q + 1, "bin") ||
-          (q + 4 < t.size() && Lower(t[q + 1]) == 'b' && Lower(t[q + 2]) == 'i' &&
-           Lower(t[q + 3]) == 'n' && IsDigit(t[q + 4]))) {
-        std::size_t r = q + 4;
-        uint64_t count = 0;
-        while (r < t.size() && IsDigit(t[r])) {
-          count = count * 10 + static_cast<uint64_t>(t[r] - '0');
-          if (count > t.size()) count = t.size();
-          ++r;
-        }
-        if (r < t.size() && t[r] == ' ') ++r;
-        q = (count >= t.size() - r) ? t.size() : r + count;
-        continue;
-      }
-      q += 2;  // an escaped brace or backslash does not count
+      const std::size_t bin = BinaryEnd(q);
+      // An escaped brace or backslash does not count; "\\bin" data are stepped over.
+      q = bin != 0 ? bin : q + 2;
       continue;
     }
     if (c == '{') ++depth;
@@ -327,9 +332,9 @@ std::size_t TRgRtfScanner::ReadEntryTable(std::size_t pos, std::size_t wordLen,
   return end;
 }
 
-bool TRgRtfScanner::NextTag(TRgRawTag* tag) {
+bool TRgRtfScanner::ScanTo(std::size_t limit, TRgRawTag* tag) {
   const std::string_view t = text_.Bytes();
-  while (pos_ < t.size()) {
+  while (pos_ < limit) {
     const char c = t[pos_];
     if (c == '\\' && BreakWordAt(pos_)) lastBreak_ = static_cast<long>(pos_);
     if (c == '{') {
@@ -360,6 +365,7 @@ bool TRgRtfScanner::NextTag(TRgRawTag* tag) {
         end = SkipGroup(pos_);
         if (end == std::string_view::npos) end = t.size();
         kind = TRgCommandKind::ckLiteralBlock;
+        if (!InShapeText() && GroupWordAt(pos_, "field") && EnterShapeTexts(pos_, end)) continue;
       }
       if (kind != TRgCommandKind::ckText) {
         commands_->Add(kind, end);
@@ -392,7 +398,7 @@ bool TRgRtfScanner::NextTag(TRgRawTag* tag) {
         continue;
       }
       if (pos_ + 1 < t.size() && t[pos_ + 1] == '\'') {
-        pos_ = std::min(pos_ + 4, t.size());
+        pos_ = std::min(pos_ + 4, limit);
         continue;
       }
       if (pos_ + 1 < t.size() && !IsLetter(t[pos_ + 1])) {
@@ -402,9 +408,58 @@ bool TRgRtfScanner::NextTag(TRgRawTag* tag) {
     }
     ++pos_;
   }
-  pos_ = t.size();
+  pos_ = limit;
   commands_->AddTextUpTo(pos_);
   return false;
+}
+
+bool TRgRtfScanner::NextTag(TRgRawTag* tag) {
+  for (;;) {
+    if (ScanTo(Limit(), tag)) return true;
+    if (!InShapeText()) return false;
+    // The end of a shape text: the field group goes on as a literal block up to the next shape
+    // text or to its end.
+    ++shapeIndex_;
+    if (shapeIndex_ < shapeTexts_.size()) {
+      commands_->Add(TRgCommandKind::ckLiteralBlock, shapeTexts_[shapeIndex_].first);
+      pos_ = shapeTexts_[shapeIndex_].first;
+      continue;
+    }
+    commands_->Add(TRgCommandKind::ckLiteralBlock, shapeFieldEnd_);
+    pos_ = shapeFieldEnd_;
+    shapeTexts_.clear();
+    shapeIndex_ = 0;
+  }
+}
+
+bool TRgRtfScanner::EnterShapeTexts(std::size_t fieldStart, std::size_t fieldEnd) {
+  const std::string_view t = text_.Bytes();
+  std::vector<std::pair<std::size_t, std::size_t>> found;
+  std::size_t q = fieldStart + 1;
+  while (q < fieldEnd) {
+    if (t[q] == '\\') {
+      const std::size_t bin = BinaryEnd(q);
+      q = bin != 0 ? bin : q + 2;
+      continue;
+    }
+    if (t[q] == '{' && GroupWordAt(q, "shptxt")) {
+      const std::size_t end = SkipGroup(q);
+      if (end == std::string_view::npos || end > fieldEnd) break;
+      std::size_t content = q + 2 + std::strlen("shptxt");
+      if (content < end && t[content] == ' ') ++content;
+      found.emplace_back(content, end - 1);
+      q = end;
+      continue;
+    }
+    ++q;
+  }
+  if (found.empty()) return false;
+  shapeTexts_ = std::move(found);
+  shapeIndex_ = 0;
+  shapeFieldEnd_ = fieldEnd;
+  commands_->Add(TRgCommandKind::ckLiteralBlock, shapeTexts_.front().first);
+  pos_ = shapeTexts_.front().first;
+  return true;
 }
 
 void TRgRtfScanner::RejectTag(const TRgRawTag& tag) { pos_ = tag.start + tag.delimLen; }
@@ -415,8 +470,9 @@ std::string TRgRtfScanner::AbsorbParagraph(const TRgRawTag& tag) {
     const std::string_view before = t.substr(lastBreak_, tag.start - lastBreak_);
     if (!SplitTag(before).text.empty()) return std::string();
   }
+  const std::size_t limit = Limit();
   std::size_t q = pos_;
-  while (q < t.size()) {
+  while (q < limit) {
     if (t[q] == '\\') {
       if (WordAtCi(t, q + 1, "par")) {
         const std::size_t after = q + 4;
@@ -427,7 +483,7 @@ std::string TRgRtfScanner::AbsorbParagraph(const TRgRawTag& tag) {
     }
     ++q;
   }
-  if (q >= t.size()) return std::string();  // the template ends first
+  if (q >= limit) return std::string();  // the template (or the shape text) ends first
   const std::string_view line = t.substr(pos_, q - pos_);
   if (!SplitTag(line).text.empty()) return std::string();  // visible text follows
   q += 4;

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "report/compile/command_list.h"
 #include "report/rtf/header_tables.h"
@@ -61,6 +63,18 @@ class TRgRtfScanner {
   long LastBreak() const { return lastBreak_; }
 
  private:
+  // The end of the text scanned now: the end of the current shape text, or of the template.
+  std::size_t Limit() const {
+    return InShapeText() ? shapeTexts_[shapeIndex_].second : text_.Size();
+  }
+  bool InShapeText() const { return shapeIndex_ < shapeTexts_.size(); }
+  bool ScanTo(std::size_t limit, TRgRawTag* tag);
+  // For a field group [fieldStart, fieldEnd) holding shape texts ("{\shptxt ...}", the text of a
+  // text box): adds the group up to the first one as a literal block and scans on inside it.
+  // Returns false (nothing done) when the group holds none.
+  bool EnterShapeTexts(std::size_t fieldStart, std::size_t fieldEnd);
+  // The end of the data of "\binN" at `pos`, or 0 when no "\bin" stands there.
+  std::size_t BinaryEnd(std::size_t pos) const;
   bool BreakWordAt(std::size_t pos) const;
   bool GroupWordAt(std::size_t pos, std::string_view word) const;
   bool SkippedGroupAt(std::size_t pos) const;
@@ -80,6 +94,10 @@ class TRgRtfScanner {
   uint8_t charset_;
   std::size_t pos_ = 0;
   long lastBreak_ = -1;
+  // The shape texts of the field group being scanned: [content start, closing brace) each.
+  std::vector<std::pair<std::size_t, std::size_t>> shapeTexts_;
+  std::size_t shapeIndex_ = 0;
+  std::size_t shapeFieldEnd_ = 0;
 };
 
 }  // namespace rg

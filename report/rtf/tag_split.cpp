@@ -1,7 +1,10 @@
 #include "report/rtf/tag_split.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 
+#include "platform/text/cp1252.h"
 #include "report/rtf/quotes.h"
 
 namespace rg {
@@ -11,6 +14,43 @@ namespace {
 uint8_t Byte(char c) { return static_cast<uint8_t>(c); }
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of a control word's parameter (digits with an optional leading "-"), kept in range.
+long ParseNumber(std::string_view digits) {
+  bool negative = false;
+  if (!digits.empty() && digits.front() == '-') {
+    negative = true;
+    digits.remove_prefix(1);
+  }
+  long v = 0;
+  for (char d : digits) v = std::min(v * 10 + (d - '0'), 1L << 20);
+  return negative ? -v : v;
+}
+
+// Skips the `count` fallback characters of a "\\u" character from `i` (a hexadecimal escape or a
+// control symbol counts as one, a control word with its parameter as one); a brace ends the
+// fallback early. Returns the position after it.
+std::size_t SkipFallback(std::string_view s, std::size_t i, std::size_t n, long count) {
+  for (; count > 0 && i < n; --count) {
+    if (s[i] == '{' || s[i] == '}') break;
+    if (s[i] != '\\') {
+      ++i;
+    } else if (s[i + 1] == '\'') {
+      i += 4;
+    } else if (IsLetter(s[i + 1])) {
+      ++i;
+      while (i < n && IsLetter(s[i])) ++i;
+      if (i < n && s[i] == '-') ++i;
+      while (i < n && IsDigit(s[i])) ++i;
+      if (i < n && s[i] == ' ') ++i;
+    } else {
+      i += 2;
+    }
+  }
+  return std::min(i, n);
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -49,6 +89,7 @@ TRgSplitTag SplitTag(std::string_view raw) {
   std::string text;
   std::string formatting;
   std::size_t i = 0;
+  long fallbackLength = 1;  // "\\ucN": the length of each "\\u" character's fallback
   while (i < n) {
     const char c = s[i];
     const uint8_t b = Byte(c);
@@ -78,14 +119,38 @@ TRgSplitTag SplitTag(std::string_view raw) {
         text.push_back(static_cast<char>(0x94));
         i += 10;
         if (s[i] == ' ') ++i;
-      } else {
-        // A control word: up to a space (taken, it ends the word), a backslash or a brace.
-        formatting.push_back('\\');
-        ++i;
-        while (i < n && s[i] != ' ' && s[i] != '\\' && s[i] != '{' && s[i] != '}') {
-          formatting.push_back(s[i++]);
+      } else if (IsLetter(next)) {
+        // A control word: its letters, an optional signed number, and one space that belongs to
+        // it; any other character ends it (a line feed after "\\loch" is not part of the word).
+        std::size_t j = i + 1;
+        while (j < n && IsLetter(s[j])) ++j;
+        const std::string_view word(s.data() + i + 1, j - i - 1);
+        std::size_t k = j;
+        if (k < n && s[k] == '-' && IsDigit(s[k + 1])) ++k;
+        const std::size_t digits = k;
+        while (k < n && IsDigit(s[k])) ++k;
+        const bool hasNumber = k > digits;
+        const long number = hasNumber ? ParseNumber(s.substr(j, k - j)) : 0;
+        if (k < n && s[k] == ' ') ++k;
+        if (word == "u" && hasNumber) {
+          // A Unicode character with its fallback: the character itself where Windows-1252 has
+          // it (the fallback skipped), else the fallback, read as it follows.
+          const char32_t code = static_cast<char32_t>(number < 0 ? number + 65536 : number);
+          const std::optional<uint8_t> byte = platform::CodePointToCp1252(code);
+          i = k;
+          if (byte && *byte != 0) {
+            text.push_back(static_cast<char>(*byte));
+            i = SkipFallback(s, i, n, fallbackLength);
+          }
+          continue;
         }
-        if (i < n && s[i] == ' ') formatting.push_back(s[i++]);
+        if (word == "uc" && hasNumber) fallbackLength = number < 0 ? 0 : number;
+        formatting.append(s, i, k - i);
+        i = k;
+      } else {
+        // A control symbol (\\*, \\-, a backslash before a line break, ...).
+        formatting.append(s, i, 2);
+        i += 2;
       }
     } else if (c == '{') {
       const char after = s[i + 6];

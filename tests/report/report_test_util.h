@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/data/memory_dataset.h"
@@ -98,6 +99,43 @@ inline std::string CopyPass(Compiled& c) {
   c.tables.Assemble(intermediate, out);
   return out.Bytes();
 }
+
+// Whether `rtf` keeps its groups balanced as a reader sees them: unescaped braces never close more
+// groups than are open and all are closed at the end; "\binN" data are stepped over. On failure
+// `*why` says where.
+inline bool BalancedRtf(std::string_view rtf, std::string* why) {
+  long depth = 0;
+  for (std::size_t i = 0; i < rtf.size(); ++i) {
+    const char c = rtf[i];
+    if (c == '\\') {
+      if (rtf.compare(i + 1, 3, "bin") == 0 && i + 4 < rtf.size() && rtf[i + 4] >= '0' &&
+          rtf[i + 4] <= '9') {
+        std::size_t j = i + 4;
+        std::size_t count = 0;
+        while (j < rtf.size() && rtf[j] >= '0' && rtf[j] <= '9')
+          count = count * 10 + (rtf[j++] - '0');
+        if (j < rtf.size() && rtf[j] == ' ') ++j;
+        i = j + count - 1;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (c == '{') ++depth;
+    if (c == '}' && --depth < 0) {
+      *why = "a group closed that was not open, at byte " + std::to_string(i);
+      return false;
+    }
+  }
+  if (depth != 0) *why = std::to_string(depth) + " group(s) left open at the end";
+  return depth == 0;
+}
+
+#define EXPECT_BALANCED_RTF(rtf)                                   \
+  do {                                                             \
+    std::string why_;                                              \
+    EXPECT_TRUE(::rg::testing::BalancedRtf((rtf), &why_)) << why_; \
+  } while (0)
 
 // Expects `action` to throw an E whose message is `message`.
 template <class E = std::runtime_error, class F>

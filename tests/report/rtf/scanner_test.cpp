@@ -330,8 +330,24 @@ TEST(TemplateTextTest, ReadsAFileWholeAndReportsAShortRead) {
 TEST(EscapeTest, EveryByteClass) {
   EXPECT_EQ(EscapeRtf("a\tb\x0b"
                       "c\x0c"
-                      "d\re\nf\\{}Universit\xe0"),
-            "a\\tab b\\line c\\page d\\par e\nf\\\\\\{\\}Universit\\'E0");
+                      "d\r\ne\\{}Universit\xe0"),
+            "a\\tab b\\line c\\page d\\par \ne\\\\\\{\\}Universit\\'E0");
+}
+
+// A memo typed on Linux (or read from most JSON) has bare line feeds; an old Mac text bare
+// carriage returns. Each is a line break, and CR LF is one.
+TEST(EscapeTest, EveryLineBreakFormIsAParagraph) {
+  struct Case {
+    const char* text;
+    const char* rtf;
+  } cases[] = {
+      {"uno\ndue", "uno\\par due"},
+      {"uno\rdue", "uno\\par due"},
+      {"uno\r\ndue", "uno\\par \ndue"},
+      {"uno\n\ndue\n", "uno\\par \\par due\\par "},
+      {"uno\n\r\ndue", "uno\\par \\par \ndue"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeRtf(c.text), c.rtf) << c.text;
 }
 
 TEST(ReplTableTest, ParsesAndWritesBack) {

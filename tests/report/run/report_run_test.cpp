@@ -72,6 +72,7 @@ class RunTest : public ::testing::Test {
     WriteTemplate("{\\rtf1 " + body + "}");
     platform::TMemoryStream out;
     report_.ExecuteToStream(sets, out);
+    EXPECT_BALANCED_RTF(out.Bytes());
     return out.Bytes();
   }
 
@@ -207,10 +208,15 @@ TEST_F(RunTest, ScansConditionsAndAccumulators) {
        {{"A", 1}, {"B", 2}},
        "\\\\SCAN(nxDati)\\\\\\\\nxDati:Cognome\\\\\\\\SCANFOOTER\\\\F\\\\ENDSCAN\\\\",
        "{\\rtf1 \\lang0 A\\lang0 BF}"},
-      {"a second scan of the same data set walks it again",
+      {"a noeof scan after one that left the data set at its end is dropped",
        {{"A", 1}, {"B", 2}},
        "\\\\SCAN(nxDati),noeof\\\\\\\\nxDati:Cognome\\\\\\\\ENDSCAN\\\\"
        "\\\\SCAN(nxDati),noeof\\\\\\\\nxDati:Cognome\\\\\\\\ENDSCAN\\\\",
+       "{\\rtf1 \\lang0 A\\lang0 B}"},
+      {"a second scan without noeof walks the data set again",
+       {{"A", 1}, {"B", 2}},
+       "\\\\SCAN(nxDati),noeof\\\\\\\\nxDati:Cognome\\\\\\\\ENDSCAN\\\\"
+       "\\\\SCAN(nxDati)\\\\\\\\nxDati:Cognome\\\\\\\\ENDSCAN\\\\",
        "{\\rtf1 \\lang0 A\\lang0 B\\lang0 A\\lang0 B}"},
       {"a repeated part opening a group is closed on each pass",
        {{"A", 1}, {"B", 2}},
@@ -468,6 +474,34 @@ TEST(BraceResidueTest, Cases) {
   for (const Case& c : cases) {
     EXPECT_EQ(BraceResidue(c.text), c.residue) << c.text;
     EXPECT_EQ(BraceBalance(c.text), c.balance) << c.text;
+  }
+}
+
+// A date-time field is written as its date: the text is cut at a first space from the ninth
+// character on, so a short date of eight characters ("12/22/26") loses its time too.
+TEST_F(RunTest, DateTimeFieldsLoseTheirTime) {
+  platform::TMemoryDataSet visits;
+  visits.SetName("Visite");
+  visits.FieldDefs().Add("Quando", TFieldType::ftDateTime);
+  visits.Open();
+  visits.Append();
+  visits.FieldByName("Quando")->SetAsDateTime(platform::EncodeDate(2026, 12, 22) +
+                                              platform::EncodeTime(14, 30, 0, 0));
+  visits.Post();
+  struct Case {
+    const char* shortDate;
+    const char* expected;
+  } cases[] = {
+      {"mm/dd/yy", "{\\rtf1 \\lang0 12/22/26}"},
+      {"dd/mm/yyyy", "{\\rtf1 \\lang0 22/12/2026}"},
+  };
+  for (const Case& c : cases) {
+    platform::TFormatSettings settings = *platform::CurrentFormatSettings();
+    settings.ShortDateFormat = c.shortDate;
+    settings.DateSeparator = "/";
+    platform::SetCurrentFormatSettings(settings);
+    visits.First();
+    EXPECT_EQ(Run("\\\\Visite:Quando\\\\", {&visits}), c.expected) << c.shortDate;
   }
 }
 
