@@ -51,6 +51,10 @@ struct OpenOptions {
   // Every write reaches the disk before the call returns (O_DSYNC). Honoured only when the
   // handle can write. Default: false.
   bool writeThrough = false;
+  // Open only a regular file: anything else (a FIFO, a device, a socket) is refused with
+  // kNotRegularFileError, and the open never blocks on it (a FIFO without a writer).
+  // Default: false.
+  bool regularOnly = false;
 };
 
 // The errno a second open gets when the share modes of the handles conflict ("Device or
@@ -58,14 +62,10 @@ struct OpenOptions {
 constexpr int kFileInUseError = EBUSY;
 // The errno of an operation a handle or file object does not support.
 constexpr int kNotSupportedError = EOPNOTSUPP;
+// The errno of an open with regularOnly of something that is not a regular file.
+constexpr int kNotRegularFileError = EINVAL;
 
 enum class SeekOrigin : uint8_t { kBegin, kCurrent, kEnd };
-
-// One piece of a gathered write: `count` bytes at `data`.
-struct WritePiece {
-  const void* data = nullptr;
-  size_t count = 0;
-};
 
 // The attributes of a file or directory.
 struct FileAttributes {
@@ -131,13 +131,16 @@ class FileHandle {
   // The operations below require an open handle (EBADF otherwise) and forward to the owner.
   int ReadAt(void* buffer, size_t count, int64_t position, size_t* done);
   int WriteAt(const void* buffer, size_t count, int64_t position, size_t* done);
-  int WriteGatherAt(const WritePiece* pieces, size_t pieceCount, int64_t position, size_t* done);
   int Read(void* buffer, size_t count, size_t* done);
   int Write(const void* buffer, size_t count, size_t* done);
   int Seek(int64_t offset, SeekOrigin origin, int64_t* newPosition);
   int GetSize(int64_t* size);
   int SetEndOfFile(int64_t size);
   int Flush();
+  // The owner lock and the name check (FileSystem::LockFile, UnlockFile, IsNamedBy).
+  int Lock(bool wait);
+  int Unlock();
+  int IsNamedBy(const std::string& path, bool* named);
 
  private:
   friend class FileSystem;
@@ -183,12 +186,6 @@ class FileSystem {
   virtual int ReadAt(int fd, void* buffer, size_t count, int64_t position, size_t* done) = 0;
   // Writes `count` bytes at `position`; `*done` is the number written (set also on failure).
   virtual int WriteAt(int fd, const void* buffer, size_t count, int64_t position, size_t* done) = 0;
-  // Writes the pieces one after another from `position`, as one write; `*done` is the number
-  // of bytes written (set also on failure). The default gathers the pieces into one buffer and
-  // calls WriteAt, so that a wrapper which overrides WriteAt sees (and may fail) every gathered
-  // write as one call; the POSIX file system writes straight from the pieces (pwritev).
-  virtual int WriteGatherAt(int fd, const WritePiece* pieces, size_t pieceCount, int64_t position,
-                            size_t* done);
   // As ReadAt/WriteAt at the descriptor's current position, which then moves on.
   virtual int Read(int fd, void* buffer, size_t count, size_t* done) = 0;
   virtual int Write(int fd, const void* buffer, size_t count, size_t* done) = 0;
@@ -199,6 +196,19 @@ class FileSystem {
   virtual int SetEndOfFile(int fd, int64_t size) = 0;
   // Forces the file's data (and the metadata needed to read it back) to the disk.
   virtual int FlushFile(int fd) = 0;
+
+  // The owner lock of a file: at most one handle (in this or any other process) holds it at a
+  // time. It belongs to the handle's open file description, not to the process, and is let go
+  // by UnlockFile, by closing the handle, or when the process dies; it is independent of the
+  // share modes. `fd` must be open for writing (EBADF otherwise). With `wait`, LockFile waits
+  // until the lock is free; without, it fails at once with kFileInUseError when another handle
+  // holds it. Taking a lock the handle already holds succeeds.
+  virtual int LockFile(int fd, bool wait) = 0;
+  virtual int UnlockFile(int fd) = 0;
+  // `*named` = `path` names the very file `fd` has open (same device and inode), so the file
+  // has not been deleted or replaced under that name. A missing `path` gives false, not an
+  // error.
+  virtual int IsNamedBy(int fd, const std::string& path, bool* named) = 0;
 
   virtual int DeleteFile(const std::string& path) = 0;
   // Renames `from` to `to`. Never replaces an existing `to` (EEXIST), as the desktop's rename

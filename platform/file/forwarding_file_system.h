@@ -44,6 +44,11 @@ class ForwardingFileSystem : public FileSystem {
   int GetFileSize(int fd, int64_t* size) override { return target_.GetFileSize(fd, size); }
   int SetEndOfFile(int fd, int64_t size) override { return target_.SetEndOfFile(fd, size); }
   int FlushFile(int fd) override { return target_.FlushFile(fd); }
+  int LockFile(int fd, bool wait) override { return target_.LockFile(fd, wait); }
+  int UnlockFile(int fd) override { return target_.UnlockFile(fd); }
+  int IsNamedBy(int fd, const std::string& path, bool* named) override {
+    return target_.IsNamedBy(fd, path, named);
+  }
   int DeleteFile(const std::string& path) override { return target_.DeleteFile(path); }
   int RenameFile(const std::string& from, const std::string& to) override {
     return target_.RenameFile(from, to);

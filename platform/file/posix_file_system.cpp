@@ -10,7 +10,6 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,6 +245,7 @@ int PosixFileSystem::OpenFile(const std::string& path, const OpenOptions& option
   // Share locks are read locks, which need a descriptor open for reading (see the header).
   int flags = O_CLOEXEC | (options.access == FileAccess::kRead ? O_RDONLY : O_RDWR);
   if (options.writeThrough && options.access != FileAccess::kRead) flags |= O_DSYNC;
+  if (options.regularOnly) flags |= O_NONBLOCK;
   switch (options.creation) {
     case FileCreation::kOpenExisting:
       break;
@@ -273,6 +273,19 @@ int PosixFileSystem::OpenFile(const std::string& path, const OpenOptions& option
   if (S_ISDIR(status.st_mode)) {
     CloseQuietly(descriptor);
     return EISDIR;
+  }
+  if (options.regularOnly) {
+    // Opened without blocking (a FIFO would wait for a writer); a regular file is then put
+    // back into blocking mode.
+    if (!S_ISREG(status.st_mode)) {
+      CloseQuietly(descriptor);
+      return kNotRegularFileError;
+    }
+    if (fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK) != 0) {
+      const int error = errno;
+      CloseQuietly(descriptor);
+      return error;
+    }
   }
   int error = TakeShareLocks(descriptor, options.access, options.share);
   if (error == 0 && options.creation == FileCreation::kCreateAlways && status.st_size != 0 &&
@@ -353,46 +366,6 @@ int PosixFileSystem::WriteAt(int fd, const void* buffer, size_t count, int64_t p
   });
 }
 
-int PosixFileSystem::WriteGatherAt(int fd, const WritePiece* pieces, size_t pieceCount,
-                                   int64_t position, size_t* done) {
-  *done = 0;
-  if (position < 0) return EINVAL;
-  constexpr size_t kMaxVectors = 1024;  // IOV_MAX on Linux
-  iovec vectors[kMaxVectors];
-  size_t next = 0;     // the first piece not yet (wholly) written
-  size_t skipped = 0;  // bytes of that piece already written
-  while (next < pieceCount) {
-    size_t used = 0;
-    for (size_t i = next; i < pieceCount && used < kMaxVectors; ++i, ++used) {
-      const size_t offset = i == next ? skipped : 0;
-      vectors[used].iov_base =
-          const_cast<uint8_t*>(static_cast<const uint8_t*>(pieces[i].data)) + offset;
-      vectors[used].iov_len = pieces[i].count - offset;
-    }
-    const ssize_t n =
-        pwritev(fd, vectors, static_cast<int>(used), position + static_cast<int64_t>(*done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    size_t moved = static_cast<size_t>(n);
-    if (moved == 0) {
-      // Nothing written although bytes are left: as WriteAt, a failure.
-      size_t left = 0;
-      for (size_t i = next; i < pieceCount; ++i) left += pieces[i].count;
-      if (left - skipped != 0) return EIO;
-    }
-    *done += moved;
-    while (next < pieceCount && moved >= pieces[next].count - skipped) {
-      moved -= pieces[next].count - skipped;
-      skipped = 0;
-      ++next;
-    }
-    skipped += moved;
-  }
-  return 0;
-}
-
 int PosixFileSystem::Read(int fd, void* buffer, size_t count, size_t* done) {
   auto* bytes = static_cast<uint8_t*>(buffer);
   return Transfer(count, done, true,
@@ -435,6 +408,40 @@ int PosixFileSystem::FlushFile(int fd) {
     if (fdatasync(fd) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+int PosixFileSystem::LockFile(int fd, bool wait) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kOwnerLockByte;
+  lock.l_len = 1;
+  const int error = RetryingFcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+  return (error == EAGAIN || error == EACCES) ? kFileInUseError : error;
+}
+
+int PosixFileSystem::UnlockFile(int fd) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kOwnerLockByte;
+  lock.l_len = 1;
+  return RetryingFcntl(fd, F_OFD_SETLK, &lock);
+}
+
+int PosixFileSystem::IsNamedBy(int fd, const std::string& path, bool* named) {
+  struct stat open;
+  if (fstat(fd, &open) != 0) return errno;
+  struct stat byName;
+  if (stat(path.c_str(), &byName) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return errno;
+    *named = false;
+    return 0;
+  }
+  *named = open.st_dev == byName.st_dev && open.st_ino == byName.st_ino;
+  return 0;
 }
 
 int PosixFileSystem::DeleteFile(const std::string& path) {

@@ -38,6 +38,9 @@
 // silently dropping another handle's share mode. Open-file-description locks belong to the
 // handle and vanish only when that handle is closed (or its process dies).
 //
+// The owner lock (LockFile) is a write lock of the same kind on one more byte,
+// kShareLockBase + 4, so it, too, belongs to the handle and not to the process.
+//
 // The locks are advisory: programs that do not use them can still write the file. Linux takes
 // read locks only on descriptors open for reading, so a write-only open asks for read access
 // too (it fails with EACCES on a file the user may write but not read).
@@ -56,22 +59,23 @@ class PosixFileSystem : public FileSystem {
  public:
   // First of the lock bytes of the share modes; files never grow to this offset.
   static constexpr int64_t kShareLockBase = INT64_MAX - 15;
+  // The byte of the owner lock.
+  static constexpr int64_t kOwnerLockByte = kShareLockBase + 4;
 
   int OpenFile(const std::string& path, const OpenOptions& options, int* fd) override;
   int OpenTemporaryFile(const std::string& directory, int* fd) override;
   int CloseFile(int fd) override;
   int ReadAt(int fd, void* buffer, size_t count, int64_t position, size_t* done) override;
   int WriteAt(int fd, const void* buffer, size_t count, int64_t position, size_t* done) override;
-  // pwritev straight from the pieces (several calls when the system writes less or there are
-  // more than IOV_MAX pieces).
-  int WriteGatherAt(int fd, const WritePiece* pieces, size_t pieceCount, int64_t position,
-                    size_t* done) override;
   int Read(int fd, void* buffer, size_t count, size_t* done) override;
   int Write(int fd, const void* buffer, size_t count, size_t* done) override;
   int Seek(int fd, int64_t offset, SeekOrigin origin, int64_t* newPosition) override;
   int GetFileSize(int fd, int64_t* size) override;
   int SetEndOfFile(int fd, int64_t size) override;
   int FlushFile(int fd) override;
+  int LockFile(int fd, bool wait) override;
+  int UnlockFile(int fd) override;
+  int IsNamedBy(int fd, const std::string& path, bool* named) override;
   int DeleteFile(const std::string& path) override;
   int RenameFile(const std::string& from, const std::string& to) override;
   int FindFiles(const std::string& directory, const std::string& pattern,

@@ -76,10 +76,10 @@ Tnx1xJournalEngine::Tnx1xJournalEngine(std::string directory, platform::FileSyst
 
 Tnx1xJournalEngine::~Tnx1xJournalEngine() {
   if (keep_) {
-    // The journal stays for recovery; only the handle goes.
+    // The journal stays for recovery; only the handle (and with it the owner lock) goes.
     if (file_) {
       try {
-        file_->Close();
+        if (file_->IsOpen()) file_->Close();
       } catch (const EnxBaseException&) {
       }
     }
@@ -91,21 +91,22 @@ Tnx1xJournalEngine::~Tnx1xJournalEngine() {
 
 void Tnx1xJournalEngine::Discard() noexcept {
   if (file_) {
-    try {
-      if (file_->IsOpen()) file_->Close();
-    } catch (const EnxBaseException&) {
-    }
-    if (fileSystem_.DeleteFile(fileName_) != 0 && fileSystem_.FileExists(fileName_)) {
-      // A complete journal left behind would be applied again at the next start, undoing or
-      // redoing a commit that went through; clearing its complete flag makes recovery only
-      // delete it.
+    if (file_->IsOpen()) {
+      // Deleted while the owner lock is still held: recovery in another process must never
+      // find the journal of a finished commit unlocked.
+      if (file_->FileSystem().DeleteFile(fileName_) != 0 && fileSystem_.FileExists(fileName_)) {
+        // A complete journal left behind would be applied again at the next start, undoing or
+        // redoing a commit that went through; clearing its complete flag makes recovery only
+        // delete it.
+        try {
+          uint8_t flag[4] = {0, 0, 0, 0};
+          file_->WriteAt(sizeof flag, flag, kJournalOffsetCompleteFlag);
+          file_->FlushHandle(true);
+        } catch (const EnxBaseException&) {
+        }
+      }
       try {
-        TnxBasePosixFile journal(fileName_, fileSystem_);
-        journal.Open(2, 0, false, true);
-        uint8_t flag[4] = {0, 0, 0, 0};
-        journal.WriteAt(sizeof flag, flag, kJournalOffsetCompleteFlag);
-        journal.FlushHandle(true);
-        journal.Close();
+        file_->Close();
       } catch (const EnxBaseException&) {
       }
     }
@@ -122,12 +123,33 @@ void Tnx1xJournalEngine::Discard() noexcept {
 void Tnx1xJournalEngine::OpenJournal(TnxBaseTransaction& /*transaction*/) {
   Discard();  // a commit retried after a failure starts afresh
   keep_ = false;
-  slot_ = Slots().Take(
-      [this](uint32_t number) { return !fileSystem_.FileExists(JournalPath(directory_, number)); });
-  fileName_ = JournalPath(directory_, slot_);
-  file_ = std::make_unique<TnxBasePosixFile>(fileName_, fileSystem_);
+  // A name another process creates first, or a fresh file recovery deleted before its lock
+  // was held, sends the search on; the bound only guards against a directory that refuses
+  // every name in the same way.
+  constexpr int kAttempts = 1000;
+  for (int attempt = 1;; ++attempt) {
+    slot_ = Slots().Take([this](uint32_t number) {
+      return !fileSystem_.FileExists(JournalPath(directory_, number));
+    });
+    fileName_ = JournalPath(directory_, slot_);
+    file_ = std::make_unique<TnxJournalFile>(fileName_, fileSystem_);
+    int error;
+    try {
+      error = file_->CreateLocked();
+    } catch (...) {
+      Discard();
+      throw;
+    }
+    if (error == 0) break;
+    file_.reset();
+    Slots().Give(slot_);
+    slot_ = 0;
+    if (attempt == kAttempts) {
+      fileName_.clear();
+      nxRaiseOSError<EnxJournalException>(nxe_CannotOpenFile, error, "creating a journal");
+    }
+  }
   try {
-    file_->Open(2, 0, true, false);
     uint8_t header[kJournalHeaderSize];
     nxEncodeJournalHeader(header, {kJournalIncomplete, static_cast<uint32_t>(Kind())});
     file_->WriteAt(sizeof header, header, 0);

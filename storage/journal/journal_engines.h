@@ -5,15 +5,18 @@
 //
 // Journal file states (this object moves it from one to the next):
 //   absent      nothing written yet.                        OpenJournal -> open
-//   open        "<number>.n$1" exists, header flushed with complete flag 0; records may be
-//               appended. A crash leaves an incomplete journal: no table file was touched.
+//   open        "<number>.n$1" exists, its owner lock held (journal_file.h), header flushed
+//               with complete flag 0; records may be appended. A crash leaves an incomplete
+//               journal: no table file was touched.
 //                                                          JournalBlock (stays), CompleteJournal
 //   complete    every record flushed, then the header's complete flag 0xFFFFFFFF flushed.
 //               Table blocks may now be written; a crash leaves a journal that recovery
 //               applies (journal_recovery.h).
 //   deleted     destruction, after the table files are flushed (or when the commit failed
-//               before the journal was complete). KeepForRecovery instead leaves a complete
-//               journal in place for the next opening of the directory.
+//               before the journal was complete): the file is deleted first and the lock let
+//               go after, so that recovery never finds the journal of a finished commit
+//               unlocked. KeepForRecovery instead leaves a complete journal in place (and
+//               unlocked) for the next opening of the directory.
 // Invariants: 1. no table block of the commit is written before the state is complete
 // (the buffer manager calls CompleteJournal first); 2. records follow each other without
 // gaps from offset 12, each 524 bytes plus one block; 3. the complete flag reaches the disk
@@ -28,7 +31,7 @@
 #include <string_view>
 
 #include "platform/file/file_system.h"
-#include "storage/file/posix_file.h"
+#include "storage/journal/journal_file.h"
 #include "storage/journal/journal_format.h"
 #include "storage/journal/journal_recovery.h"
 #include "storage/transaction/journal_engine.h"
@@ -55,9 +58,11 @@ class Tnx1xJournalEngine : public TnxBaseJournalEngine {
   const std::string& Directory() const { return directory_; }
 
   // Creates "<number>.n$1" in the directory, the number being the lowest one no other live
-  // journal engine of this process uses and no file of the directory has; writes the header
-  // (complete flag 0, Kind()) and flushes it to disk. Called again (a commit retried after a
-  // failure) it starts a fresh journal. Errors: the file layer's (9221, 9218).
+  // journal engine of this process uses and no file of the directory has (a name another
+  // process takes first is skipped), holding the file's owner lock from its creation on;
+  // writes the header (complete flag 0, Kind()) and flushes it to disk. Called again (a
+  // commit retried after a failure) it starts a fresh journal. Errors: the file layer's
+  // (9221, 9218).
   void OpenJournal(TnxBaseTransaction& transaction) override;
   // Appends a before-image record (kinds 0 and 2; not for a new block) and an after-image
   // record (kinds 0 and 1). Requires: OpenJournal succeeded.
@@ -81,7 +86,7 @@ class Tnx1xJournalEngine : public TnxBaseJournalEngine {
 
   std::string directory_;
   platform::FileSystem& fileSystem_;
-  std::unique_ptr<TnxBasePosixFile> file_;
+  std::unique_ptr<TnxJournalFile> file_;
   std::string fileName_;
   int64_t position_ = 0;  // where the next record goes
   uint32_t slot_ = 0;     // the number in the file name; 0 = none taken

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "infra/endian.h"
 #include "infra/error_codes.h"
 #include "storage/file/posix_file.h"
+#include "storage/format/file_header_layout.h"
+#include "storage/journal/journal_file.h"
 
 namespace tessera {
 
@@ -103,24 +107,128 @@ std::vector<RecordEntry> ReadRecords(TnxBaseFile& journal, const std::string& di
   return records;
 }
 
-// Writes the images of one kind into their table files (each opened once, exclusively, with
-// write-through, and closed at the end).
+// True when the `size` (< 12) bytes at `bytes` are all that reached the disk of a header
+// being written: zeros (the length got there, the bytes did not) or the first bytes of a fresh
+// header ("NXJH", complete flag 0, a kind of 0 to 2).
+bool IsUnwrittenHeader(const uint8_t* bytes, int64_t size) {
+  if (std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; })) return true;
+  for (int64_t i = 0; i < size; ++i) {
+    const uint8_t expected = i < 4 ? static_cast<uint8_t>(kJournalHeaderSignature[i]) : 0;
+    if (i == kJournalOffsetKind) {
+      if (bytes[i] > static_cast<uint8_t>(TnxJournalKind::kBeforeImages)) return false;
+    } else if (bytes[i] != expected) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What one table file of a journal looks like before anything is written into it.
+struct TargetShape {
+  uint32_t blockSizeCode = 0;
+  uint32_t blockCount = 0;  // the count its header holds now
+};
+
+TargetShape ReadTargetShape(TnxBaseFile& file, const std::string& target,
+                            const std::string& journalName) {
+  uint8_t header[kHdrBlockCount + 4] = {};
+  bool readable = false;
+  if (file.Size() >= static_cast<int64_t>(sizeof header)) {
+    file.ReadAt(sizeof header, header, 0);
+    readable = std::memcmp(header, "NX!1", 4) == 0;
+  }
+  TargetShape shape;
+  shape.blockSizeCode = getU32(header + kHdrBlockSizeCode);
+  shape.blockCount = getU32(header + kHdrBlockCount);
+  if (!readable || shape.blockSizeCode > kMaxBlockSizeCode) {
+    throw JournalRefused(nxe_InvalidParameter,
+                         "Journal \"%s\" names \"%s\", whose file header cannot be read; the "
+                         "journal was not applied",
+                         journalName.c_str(), target.c_str());
+  }
+  return shape;
+}
+
+// The block count an image of block 0 holds, or nullopt when the image is no file header.
+std::optional<uint32_t> HeaderImageBlockCount(TnxBaseFile& journal, const RecordEntry& entry) {
+  uint8_t header[kHdrBlockCount + 4];
+  journal.ReadAt(sizeof header, header, entry.imagePosition);
+  if (std::memcmp(header, "NX!1", 4) != 0) return std::nullopt;
+  return getU32(header + kHdrBlockCount);
+}
+
+// Refuses, before anything is written, images that no commit of the tables could have
+// journalled: of another block size than the table's, or of blocks beyond those the
+// transaction could reach. A before image is of a block that existed before the transaction
+// (so below the table's block count now, which only grows); an after image may also be of a
+// block the transaction allocated, one for each after image at most. A header image must not
+// count more blocks than that either. Returns, per table, the block count the applied block-0
+// image sets (the length the file is cut back to when a commit is undone).
+std::map<std::string, uint32_t> CheckBlockLimits(TnxBaseFile& journal,
+                                                 const std::vector<RecordEntry>& records,
+                                                 TnxJournalImageKind kind,
+                                                 const std::map<std::string, TargetShape>& shapes,
+                                                 const std::string& journalName) {
+  std::map<std::string, uint32_t> afterImages;
+  for (const RecordEntry& entry : records) {
+    if (entry.header.imageKind == static_cast<uint8_t>(kind)) ++afterImages[entry.target];
+  }
+  std::map<std::string, uint32_t> headerCounts;
+  for (const RecordEntry& entry : records) {
+    if (entry.header.imageKind != static_cast<uint8_t>(kind)) continue;
+    const TargetShape& shape = shapes.at(entry.target);
+    uint64_t limit = shape.blockCount;
+    if (kind == TnxJournalImageKind::kAfter) limit += afterImages[entry.target];
+    const auto refuse = [&](const char* what, uint64_t value) {
+      throw JournalRefused(nxe_InvalidParameter,
+                           "Journal \"%s\" is corrupt: the record of block %u of \"%s\" %s %llu; "
+                           "the journal was not applied",
+                           journalName.c_str(), entry.header.blockNumber, entry.target.c_str(),
+                           what, static_cast<unsigned long long>(value));
+    };
+    if (entry.header.blockSizeCode != shape.blockSizeCode) {
+      refuse("has block-size code", entry.header.blockSizeCode);
+    }
+    if (entry.header.blockNumber >= limit) {
+      refuse("lies beyond the blocks its transaction could reach, which end before block", limit);
+    }
+    if (entry.header.blockNumber == 0) {
+      const std::optional<uint32_t> count = HeaderImageBlockCount(journal, entry);
+      if (!count || *count == 0 || *count > limit) {
+        refuse("holds a file header with a block count out of range, at most", limit);
+      }
+      headerCounts[entry.target] = *count;
+    }
+  }
+  return headerCounts;
+}
+
+// Writes the images of one kind into their table files: each is opened once, exclusively, with
+// write-through, its header read and every image checked (CheckBlockLimits) before the first
+// is written, and closed at the end.
 void ApplyRecords(TnxBaseFile& journal, const std::vector<RecordEntry>& records,
                   TnxJournalImageKind kind, const TnxJournalRecoveryContext& context,
-                  platform::FileSystem& fileSystem) {
+                  platform::FileSystem& fileSystem, const std::string& journalName) {
   struct Target {
     std::unique_ptr<TnxBasePosixFile> file;
     std::string engineName;
   };
   std::map<std::string, Target> targets;
+  std::map<std::string, TargetShape> shapes;
+  for (const RecordEntry& entry : records) {
+    if (entry.header.imageKind != static_cast<uint8_t>(kind)) continue;
+    Target& target = targets[entry.target];
+    if (target.file) continue;
+    target.file = std::make_unique<TnxBasePosixFile>(entry.target, fileSystem);
+    target.file->Open(2, 0, false, true);
+    shapes[entry.target] = ReadTargetShape(*target.file, entry.target, journalName);
+  }
+  const std::map<std::string, uint32_t> headerCounts =
+      CheckBlockLimits(journal, records, kind, shapes, journalName);
   std::vector<uint8_t> image;
   for (const RecordEntry& entry : records) {
     if (entry.header.imageKind != static_cast<uint8_t>(kind)) continue;
     Target& target = targets[entry.target];
-    if (!target.file) {
-      target.file = std::make_unique<TnxBasePosixFile>(entry.target, fileSystem);
-      target.file->Open(2, 0, false, true);
-    }
     if (entry.header.blockNumber != 0 && !entry.header.engineName.empty() &&
         target.engineName != entry.header.engineName) {
       std::unique_ptr<TnxBlockCipherHook> cipher;
@@ -140,7 +248,17 @@ void ApplyRecords(TnxBaseFile& journal, const std::vector<RecordEntry>& records,
     target.file->WriteBlockAt(blockSize, image.data(),
                               static_cast<int64_t>(entry.header.blockNumber) * blockSize);
   }
-  for (auto& [name, target] : targets) target.file->Close();
+  for (auto& [name, target] : targets) {
+    // Undoing a commit gives back the blocks it allocated: the file is cut to the block count
+    // of the header written back (the blocks beyond it were written by the half-done commit).
+    const auto count = headerCounts.find(name);
+    if (kind == TnxJournalImageKind::kBefore && count != headerCounts.end()) {
+      const int64_t length =
+          static_cast<int64_t>(count->second) * (4096 << shapes.at(name).blockSizeCode);
+      if (target.file->Size() > length) target.file->SetSize(length);
+    }
+    target.file->Close();
+  }
 }
 
 }  // namespace
@@ -168,15 +286,31 @@ TnxJournalRecoveryResult nxRecoverJournals(const TnxJournalRecoveryContext& cont
     const std::string journalName = prefix + entry.name;
     bool applying = false;
     try {
-      TnxBasePosixFile journal(journalName, fileSystem);
-      journal.Open(0, 0, false, false);
+      TnxJournalFile journal(journalName, fileSystem);
+      switch (journal.OpenForRecovery()) {
+        case TnxJournalFile::Claim::Locked:
+          break;
+        case TnxJournalFile::Claim::InUse:
+          // A live transaction is writing it, or finishing its commit.
+          result.inUse.push_back(journalName);
+          continue;
+        case TnxJournalFile::Claim::NotRegular:
+        case TnxJournalFile::Claim::Gone:
+          continue;
+      }
       const int64_t size = journal.Size();
       uint8_t bytes[kJournalHeaderSize] = {};
-      if (size >= kJournalHeaderSize) journal.ReadAt(sizeof bytes, bytes, 0);
+      journal.ReadAt(static_cast<size_t>(std::min<int64_t>(size, kJournalHeaderSize)), bytes, 0);
       TnxJournalHeader header;
-      const bool neverWritten =
-          std::all_of(std::begin(bytes), std::end(bytes), [](uint8_t b) { return b == 0; });
-      if (!neverWritten && !nxDecodeJournalHeader(bytes, &header)) {
+      // A journal whose creation a crash interrupted: nothing, zeros or the first bytes of a
+      // fresh header reached the disk (the header is flushed before any record is written,
+      // so a longer file always starts with a whole header).
+      const bool unwritten =
+          size < kJournalHeaderSize
+              ? IsUnwrittenHeader(bytes, size)
+              : size == kJournalHeaderSize && std::all_of(std::begin(bytes), std::end(bytes),
+                                                          [](uint8_t b) { return b == 0; });
+      if (!unwritten && (size < kJournalHeaderSize || !nxDecodeJournalHeader(bytes, &header))) {
         throw EnxJournalException(nxe_CannotOpenFile,
                                   "\"%s\" is not a Tessera formatted file, or its file header "
                                   "is corrupt",
@@ -184,9 +318,8 @@ TnxJournalRecoveryResult nxRecoverJournals(const TnxJournalRecoveryContext& cont
       }
       // Only a flag with every bit set is complete: anything else (a crash may tear the write
       // of the flag) means CompleteJournal never returned, so no table block was written.
-      if (neverWritten || header.completeFlag != kJournalComplete) {
-        journal.Close();
-        if (const int error = fileSystem.DeleteFile(journalName); error != 0) {
+      if (unwritten || header.completeFlag != kJournalComplete) {
+        if (const int error = journal.DeleteAndClose(); error != 0) {
           nxRaiseOSError<EnxJournalException>(nxe_WriteFailure, error, "deleting a journal");
         }
         result.skipped.push_back(journalName);
@@ -206,16 +339,15 @@ TnxJournalRecoveryResult nxRecoverJournals(const TnxJournalRecoveryContext& cont
       if (kind == TnxJournalKind::kBothImages && context.hook != nullptr) {
         afterImages = context.hook->ApplyAfterImages(journalName);
       }
+      const TnxJournalImageKind imageKind =
+          afterImages ? TnxJournalImageKind::kAfter : TnxJournalImageKind::kBefore;
 
       const std::vector<RecordEntry> records =
           ReadRecords(journal, resolvedDirectory, context, journalName);
       applying = true;
-      ApplyRecords(journal, records,
-                   afterImages ? TnxJournalImageKind::kAfter : TnxJournalImageKind::kBefore,
-                   context, fileSystem);
+      ApplyRecords(journal, records, imageKind, context, fileSystem, journalName);
       applying = false;
-      journal.Close();
-      if (const int error = fileSystem.DeleteFile(journalName); error != 0) {
+      if (const int error = journal.DeleteAndClose(); error != 0) {
         nxRaiseOSError<EnxJournalException>(nxe_WriteFailure, error, "deleting a journal");
       }
       result.applied.push_back(journalName);
@@ -227,7 +359,7 @@ TnxJournalRecoveryResult nxRecoverJournals(const TnxJournalRecoveryContext& cont
       }
       result.failed.push_back(journalName);
       if (context.hook == nullptr) throw;
-      if (applying) {
+      if (applying && dynamic_cast<const JournalRefused*>(&error) == nullptr) {
         context.hook->ApplyFailed(journalName, error);
         throw EnxJournalRecoveryAborted(error.ErrorCode(), error.ErrorText());
       }

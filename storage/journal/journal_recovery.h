@@ -75,6 +75,7 @@ struct TnxJournalRecoveryResult {
   std::vector<std::string> applied;  // complete journals written back and deleted
   std::vector<std::string> skipped;  // incomplete journals, deleted
   std::vector<std::string> failed;   // journals left in place after a failure
+  std::vector<std::string> inUse;    // journals a live transaction owns, left alone
 };
 
 // Recovers every journal of `directory`.
@@ -82,9 +83,20 @@ struct TnxJournalRecoveryResult {
 // is not a Tessera formatted file, or its file header is corrupt" for a journal whose header
 // is not a journal header (recovery stops there, the file stays); EnxJournalRecoveryAborted
 // after ApplyFailed. Without a hook, the first failure of any kind is passed on.
-// A journal shorter than its 12-byte header, or whose header bytes are all zero, is a journal
-// whose creation a crash interrupted before the header reached the disk: incomplete. So is a
-// journal whose complete flag has any value but 0xFFFFFFFF (a torn write of the flag).
+// A journal is examined only when recovery can take its owner lock (journal_file.h) without
+// waiting: one a live transaction holds is left alone (listed in inUse). Anything that is not
+// a regular file (a FIFO named like a journal) is passed over without being opened for good.
+// A journal whose creation a crash interrupted before the header reached the disk is deleted
+// as incomplete: an empty file, or one shorter than the 12-byte header whose bytes are zeros
+// or the first bytes of a fresh header, or 12 zero bytes; any other short file stops recovery
+// with the 9992 message. So is a journal whose complete flag has any value but 0xFFFFFFFF (a
+// torn write of the flag): deleted as incomplete.
+// Before a complete journal is applied, every image to be written is checked against its table
+// file: the table's header must be readable, the image of the table's block size, and its
+// block number below the blocks the transaction could reach (the table's block count for a
+// before image; that count plus the number of after images for an after image); a journal
+// that fails is refused like one naming a file outside the directory. Undoing a commit (before
+// images) cuts each table file back to the block count of its header image.
 TnxJournalRecoveryResult nxRecoverJournals(const TnxJournalRecoveryContext& context,
                                            const std::string& directory);
 

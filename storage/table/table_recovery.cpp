@@ -16,7 +16,7 @@ TnxDirectoryRecovery nxRecoverTableDirectory(const std::string& directory) {
     return nullptr;
   };
   const TnxJournalRecoveryResult result = Tnx1xJournalEngine::Recover(context, directory);
-  return {result.applied, result.skipped, result.failed};
+  return {result.applied, result.skipped, result.failed, result.inUse};
 }
 
 TnxJournalEngineFactory nxTableJournalFactory(const std::string& directory,

@@ -14,11 +14,13 @@
 namespace tessera {
 
 // What recovery of a directory did: the full names of the journals applied (written back into
-// their tables and deleted), skipped (incomplete, deleted) and left in place after a failure.
+// their tables and deleted), skipped (incomplete, deleted), left in place after a failure, and
+// left alone because a live transaction (of this or another process) owns them.
 struct TnxDirectoryRecovery {
   std::vector<std::string> applied;
   std::vector<std::string> skipped;
   std::vector<std::string> failed;
+  std::vector<std::string> inUse;
 };
 
 // Recovers every journal of `directory` as the server does when a database opens it: before

@@ -117,6 +117,28 @@ TEST(JournalEngineTest, NamesAreUniqueAmongLiveEnginesAndSkipFilesPresent) {
   EXPECT_TRUE(std::filesystem::exists(dir.File("1.n$1")));
 }
 
+// From its creation until it is deleted, the journal is owned by its engine: recovery leaves
+// it alone while the engine lives, complete or not, and after a finished commit it is gone
+// before the lock is let go.
+TEST(JournalEngineTest, RecoveryLeavesALiveEnginesJournalAlone) {
+  JournalScratchDir dir;
+  TnxBaseTransaction transaction(true, false);
+  TnxJournalRecoveryContext context;
+  std::string name;
+  {
+    Tnx1xRollbackJournalEngine engine(dir.Path());
+    engine.OpenJournal(transaction);
+    name = engine.JournalFileName();
+    EXPECT_EQ(nxRecoverJournals(context, dir.Path()).inUse, std::vector<std::string>{name});
+    engine.CompleteJournal();
+    const TnxJournalRecoveryResult result = nxRecoverJournals(context, dir.Path());
+    EXPECT_EQ(result.inUse, std::vector<std::string>{name});
+    EXPECT_TRUE(result.applied.empty() && result.skipped.empty());
+    EXPECT_TRUE(std::filesystem::exists(name));
+  }
+  EXPECT_FALSE(std::filesystem::exists(name));
+}
+
 TEST(JournalEngineTest, KeepForRecoveryLeavesTheCompleteJournal) {
   JournalScratchDir dir;
   TnxBaseTransaction transaction(true, false);

@@ -1,6 +1,7 @@
 #include "storage/journal/journal_recovery.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "platform/file/file_system.h"
 #include "storage/file/posix_file.h"
 #include "storage/journal/journal_engines.h"
+#include "storage/journal/journal_file.h"
 #include "storage/journal/journal_test_support.h"
 #include "storage/transaction/transaction.h"
 
@@ -222,8 +224,10 @@ TEST(RecoveryTest, JournalWhoseHeaderOrFlagNeverReachedTheDiskIsIncomplete) {
   const std::vector<std::vector<uint8_t>> contents = {
       {},
       {'N', 'X'},
+      {'N', 'X', 'J', 'H', 0, 0},
+      {'N', 'X', 'J', 'H', 0, 0, 0, 0, 2},
+      std::vector<uint8_t>(5, 0),
       std::vector<uint8_t>(12, 0),
-      std::vector<uint8_t>(600, 0),
       {'N', 'X', 'J', 'H', 0xFF, 0xFF, 0, 0, 2, 0, 0, 0}};  // the flag's write torn
   for (const std::vector<uint8_t>& bytes : contents) {
     JournalScratchDir dir;
@@ -236,6 +240,149 @@ TEST(RecoveryTest, JournalWhoseHeaderOrFlagNeverReachedTheDiskIsIncomplete) {
     EXPECT_EQ(hook.events, std::vector<std::string>{"skipped 1.n$1"}) << bytes.size();
     EXPECT_FALSE(std::filesystem::exists(dir.File("1.n$1"))) << bytes.size();
   }
+}
+
+// A file named like a journal that is none of the states a crash leaves (bytes that are not
+// the start of a journal header, or a longer file without one) is somebody else's: recovery
+// stops with the not-formatted message and the file stays.
+TEST(RecoveryTest, ForeignFileNamedLikeAJournalIsNotDeleted) {
+  const std::vector<std::vector<uint8_t>> contents = {{'h', 'e', 'l', 'l', 'o'},
+                                                      {'N', 'X', 'J', 'X'},
+                                                      {'N', 'X', 'J', 'H', 0, 0, 0, 0, 7},
+                                                      {'N', 'X', 'J', 'H', 0xFF},
+                                                      std::vector<uint8_t>(600, 0)};
+  for (const std::vector<uint8_t>& bytes : contents) {
+    JournalScratchDir dir;
+    WriteWholeFile(dir.File("7.n$1"), bytes);
+    TnxJournalRecoveryContext context;
+    try {
+      nxRecoverJournals(context, dir.Path());
+      ADD_FAILURE() << "recovery must stop for " << bytes.size() << " bytes";
+    } catch (const EnxBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), nxe_CannotOpenFile);
+    }
+    EXPECT_EQ(ReadWholeFile(dir.File("7.n$1")), bytes);
+  }
+}
+
+// A FIFO named like a journal neither blocks recovery nor stops it; the journal after it is
+// recovered.
+TEST(RecoveryTest, FifoNamedLikeAJournalIsPassedOver) {
+  JournalScratchDir dir;
+  WriteTable(dir.File("t.nx1"), kBlocks, 2);
+  ASSERT_EQ(::mkfifo(dir.File("1.n$1").c_str(), 0600), 0);
+  JournalBuilder(kJournalComplete, 2)
+      .Record(dir.File("t.nx1"), 2, TnxJournalImageKind::kBefore, Image(2, 1))
+      .WriteTo(dir.File("9.n$1"));
+  TnxJournalRecoveryContext context;
+  const TnxJournalRecoveryResult result = nxRecoverJournals(context, dir.Path());
+  EXPECT_EQ(result.applied, std::vector<std::string>{dir.File("9.n$1")});
+  EXPECT_TRUE(std::filesystem::exists(dir.File("1.n$1")));
+  EXPECT_EQ(BlockOnDisk(dir.File("t.nx1"), 2), Image(2, 1));
+}
+
+// A journal whose owner lock another handle holds belongs to a live transaction: recovery
+// neither applies nor deletes it, whatever state it is in, until the lock is let go.
+TEST(RecoveryTest, JournalOfALiveTransactionIsLeftAlone) {
+  for (const uint32_t flag : {kJournalIncomplete, kJournalComplete}) {
+    JournalScratchDir dir;
+    WriteTable(dir.File("t.nx1"), kBlocks, 2);
+    JournalBuilder builder(flag, 2);
+    builder.Record(dir.File("t.nx1"), 2, TnxJournalImageKind::kBefore, Image(2, 1));
+    TnxJournalFile owner(dir.File("1.n$1"));
+    ASSERT_EQ(owner.CreateLocked(), 0);
+    owner.WriteAt(builder.Bytes().size(), builder.Bytes().data(), 0);
+
+    TnxJournalRecoveryContext context;
+    TnxJournalRecoveryResult result = nxRecoverJournals(context, dir.Path());
+    EXPECT_EQ(result.inUse, std::vector<std::string>{dir.File("1.n$1")});
+    EXPECT_TRUE(result.applied.empty() && result.skipped.empty());
+    EXPECT_TRUE(std::filesystem::exists(dir.File("1.n$1")));
+    EXPECT_EQ(BlockOnDisk(dir.File("t.nx1"), 2), Image(2, 2));
+
+    owner.Close();
+    result = nxRecoverJournals(context, dir.Path());
+    EXPECT_EQ((flag == kJournalComplete ? result.applied : result.skipped).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("1.n$1")));
+    EXPECT_EQ(BlockOnDisk(dir.File("t.nx1"), 2), Image(2, flag == kJournalComplete ? 1 : 2));
+  }
+}
+
+// Images no commit of the table could have journalled are refused before anything is
+// written: the journal stays and the table keeps its length.
+struct LimitCase {
+  const char* name;
+  uint32_t kind;
+  TnxJournalImageKind imageKind;
+  uint32_t block;
+  std::vector<uint8_t> image;
+  bool applied;
+};
+
+class BlockLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(BlockLimitTest, RefusesBlocksTheTransactionCouldNotReach) {
+  const LimitCase& c = GetParam();
+  JournalScratchDir dir;
+  const std::string table = dir.File("t.nx1");
+  WriteTable(table, kBlocks, 2);
+  const size_t length = ReadWholeFile(table).size();
+  JournalBuilder(kJournalComplete, c.kind)
+      .Record(table, c.block, c.imageKind, c.image)
+      .WriteTo(dir.File("1.n$1"));
+  RecordingHook hook;
+  TnxJournalRecoveryContext context;
+  context.hook = &hook;
+  const TnxJournalRecoveryResult result = nxRecoverJournals(context, dir.Path());
+  if (c.applied) {
+    EXPECT_EQ(result.applied.size(), 1u);
+    EXPECT_EQ(BlockOnDisk(table, c.block), c.image);
+  } else {
+    EXPECT_EQ(hook.events, std::vector<std::string>{"failed 1.n$1"});
+    EXPECT_EQ(hook.lastError, nxe_InvalidParameter);
+    EXPECT_TRUE(std::filesystem::exists(dir.File("1.n$1")));
+    EXPECT_EQ(ReadWholeFile(table).size(), length);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, BlockLimitTest,
+    ::testing::Values(
+        LimitCase{"BeforeImageFarBeyondTheEnd", 2, TnxJournalImageKind::kBefore, 100000,
+                  Image(100000, 1), false},
+        LimitCase{"BeforeImageOfTheFirstBlockBeyondTheCount", 2, TnxJournalImageKind::kBefore,
+                  testing::kTestHeaderBlockCount, Image(testing::kTestHeaderBlockCount, 1), false},
+        LimitCase{"BeforeImageInside", 2, TnxJournalImageKind::kBefore, 4, Image(4, 1), true},
+        LimitCase{"AfterImageOfOneNewBlock", 1, TnxJournalImageKind::kAfter,
+                  testing::kTestHeaderBlockCount, Image(testing::kTestHeaderBlockCount, 3), true},
+        LimitCase{"AfterImageFarBeyondTheEnd", 1, TnxJournalImageKind::kAfter, 100000,
+                  Image(100000, 3), false},
+        LimitCase{"HeaderImageCountingTooManyBlocks", 2, TnxJournalImageKind::kBefore, 0,
+                  Image(0, 1, 100000), false},
+        LimitCase{"HeaderImageThatIsNoHeader", 2, TnxJournalImageKind::kBefore, 0,
+                  std::vector<uint8_t>(testing::kTestBlockSize, 0), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Undoing a commit that allocated blocks gives them back: the file is cut to the block count
+// of the header written back.
+TEST(RecoveryTest, UndoingACommitCutsTheFileBackToItsBlockCount) {
+  JournalScratchDir dir;
+  const std::string table = dir.File("t.nx1");
+  // The half-done commit: the header already counts 8 blocks and the file holds 12.
+  WriteTable(table, 12, 2);
+  std::vector<uint8_t> bytes = ReadWholeFile(table);
+  const std::vector<uint8_t> newHeader = Image(0, 2, 8);
+  std::copy(newHeader.begin(), newHeader.end(), bytes.begin());
+  WriteWholeFile(table, bytes);
+  JournalBuilder(kJournalComplete, 2)
+      .Record(table, 0, TnxJournalImageKind::kBefore, Image(0, 1, 5))
+      .Record(table, 3, TnxJournalImageKind::kBefore, Image(3, 1))
+      .WriteTo(dir.File("1.n$1"));
+  TnxJournalRecoveryContext context;
+  EXPECT_EQ(nxRecoverJournals(context, dir.Path()).applied.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(table).size(), 5u * testing::kTestBlockSize);
+  EXPECT_EQ(BlockOnDisk(table, 0), Image(0, 1, 5));
+  EXPECT_EQ(BlockOnDisk(table, 3), Image(3, 1));
 }
 
 // Journals that must not be applied at all: the file stays, the hook hears of it, and the

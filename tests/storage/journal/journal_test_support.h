@@ -45,11 +45,23 @@ class JournalScratchDir {
   std::string path_;
 };
 
-// A recognisable block image: block `number` of generation `generation`.
-inline std::vector<uint8_t> Image(uint32_t number, uint32_t generation) {
+// The block count the file header of every test table (block 0 of Image) holds: more than
+// the tests' tables have, so that every block a test journals lies inside it.
+inline constexpr uint32_t kTestHeaderBlockCount = 9;
+
+// A recognisable block image: block `number` of generation `generation`. Block 0 is a file
+// header as far as recovery reads one: signature "NX!1", block-size code 0, block count
+// `headerBlockCount`.
+inline std::vector<uint8_t> Image(uint32_t number, uint32_t generation,
+                                  uint32_t headerBlockCount = kTestHeaderBlockCount) {
   std::vector<uint8_t> image(kTestBlockSize);
   for (size_t i = 0; i < image.size(); ++i) {
     image[i] = static_cast<uint8_t>(i * 13 + number * 7 + generation * 101);
+  }
+  if (number == 0) {
+    std::memcpy(image.data(), "NX!1", 4);
+    putU32(image.data() + 16, 0);
+    putU32(image.data() + 32, headerBlockCount);
   }
   putU32(image.data() + 4, number);
   putU64(image.data() + 8, generation);
