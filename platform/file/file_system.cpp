@@ -1,6 +1,9 @@
 #include "platform/file/file_system.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -33,6 +36,26 @@ int FileHandle::ReadAt(void* buffer, size_t count, int64_t position, size_t* don
 int FileHandle::WriteAt(const void* buffer, size_t count, int64_t position, size_t* done) {
   *done = 0;
   return IsOpen() ? fileSystem_->WriteAt(fd_, buffer, count, position, done) : EBADF;
+}
+
+int FileHandle::WriteGatherAt(const WritePiece* pieces, size_t pieceCount, int64_t position,
+                              size_t* done) {
+  *done = 0;
+  return IsOpen() ? fileSystem_->WriteGatherAt(fd_, pieces, pieceCount, position, done) : EBADF;
+}
+
+int FileSystem::WriteGatherAt(int fd, const WritePiece* pieces, size_t pieceCount, int64_t position,
+                              size_t* done) {
+  *done = 0;
+  size_t total = 0;
+  for (size_t i = 0; i < pieceCount; ++i) total += pieces[i].count;
+  std::vector<uint8_t> gathered(total);
+  size_t at = 0;
+  for (size_t i = 0; i < pieceCount; ++i) {
+    if (pieces[i].count != 0) std::memcpy(gathered.data() + at, pieces[i].data, pieces[i].count);
+    at += pieces[i].count;
+  }
+  return WriteAt(fd, gathered.data(), total, position, done);
 }
 
 int FileHandle::Read(void* buffer, size_t count, size_t* done) {

@@ -67,6 +67,12 @@ constexpr int kNotRegularFileError = EINVAL;
 
 enum class SeekOrigin : uint8_t { kBegin, kCurrent, kEnd };
 
+// One piece of a gathered write: `count` bytes at `data`.
+struct WritePiece {
+  const void* data = nullptr;
+  size_t count = 0;
+};
+
 // The attributes of a file or directory.
 struct FileAttributes {
   bool directory = false;
@@ -131,6 +137,7 @@ class FileHandle {
   // The operations below require an open handle (EBADF otherwise) and forward to the owner.
   int ReadAt(void* buffer, size_t count, int64_t position, size_t* done);
   int WriteAt(const void* buffer, size_t count, int64_t position, size_t* done);
+  int WriteGatherAt(const WritePiece* pieces, size_t pieceCount, int64_t position, size_t* done);
   int Read(void* buffer, size_t count, size_t* done);
   int Write(const void* buffer, size_t count, size_t* done);
   int Seek(int64_t offset, SeekOrigin origin, int64_t* newPosition);
@@ -186,6 +193,12 @@ class FileSystem {
   virtual int ReadAt(int fd, void* buffer, size_t count, int64_t position, size_t* done) = 0;
   // Writes `count` bytes at `position`; `*done` is the number written (set also on failure).
   virtual int WriteAt(int fd, const void* buffer, size_t count, int64_t position, size_t* done) = 0;
+  // Writes the pieces one after another from `position`, as one write; `*done` is the number
+  // of bytes written (set also on failure). The default gathers the pieces into one buffer and
+  // calls WriteAt, so that a wrapper which overrides WriteAt sees (and may fail) every gathered
+  // write as one call; the POSIX file system writes straight from the pieces (pwritev).
+  virtual int WriteGatherAt(int fd, const WritePiece* pieces, size_t pieceCount, int64_t position,
+                            size_t* done);
   // As ReadAt/WriteAt at the descriptor's current position, which then moves on.
   virtual int Read(int fd, void* buffer, size_t count, size_t* done) = 0;
   virtual int Write(int fd, const void* buffer, size_t count, size_t* done) = 0;

@@ -10,6 +10,7 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,6 +365,46 @@ int PosixFileSystem::WriteAt(int fd, const void* buffer, size_t count, int64_t p
   return Transfer(count, done, false, [&](size_t moved) {
     return pwrite(fd, bytes + moved, count - moved, position + static_cast<int64_t>(moved));
   });
+}
+
+int PosixFileSystem::WriteGatherAt(int fd, const WritePiece* pieces, size_t pieceCount,
+                                   int64_t position, size_t* done) {
+  *done = 0;
+  if (position < 0) return EINVAL;
+  constexpr size_t kMaxVectors = 1024;  // IOV_MAX on Linux
+  iovec vectors[kMaxVectors];
+  size_t next = 0;     // the first piece not yet (wholly) written
+  size_t skipped = 0;  // bytes of that piece already written
+  while (next < pieceCount) {
+    size_t used = 0;
+    for (size_t i = next; i < pieceCount && used < kMaxVectors; ++i, ++used) {
+      const size_t offset = i == next ? skipped : 0;
+      vectors[used].iov_base =
+          const_cast<uint8_t*>(static_cast<const uint8_t*>(pieces[i].data)) + offset;
+      vectors[used].iov_len = pieces[i].count - offset;
+    }
+    const ssize_t n =
+        pwritev(fd, vectors, static_cast<int>(used), position + static_cast<int64_t>(*done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    size_t moved = static_cast<size_t>(n);
+    if (moved == 0) {
+      // Nothing written although bytes are left: as WriteAt, a failure.
+      size_t left = 0;
+      for (size_t i = next; i < pieceCount; ++i) left += pieces[i].count;
+      if (left - skipped != 0) return EIO;
+    }
+    *done += moved;
+    while (next < pieceCount && moved >= pieces[next].count - skipped) {
+      moved -= pieces[next].count - skipped;
+      skipped = 0;
+      ++next;
+    }
+    skipped += moved;
+  }
+  return 0;
 }
 
 int PosixFileSystem::Read(int fd, void* buffer, size_t count, size_t* done) {

@@ -67,6 +67,10 @@ class PosixFileSystem : public FileSystem {
   int CloseFile(int fd) override;
   int ReadAt(int fd, void* buffer, size_t count, int64_t position, size_t* done) override;
   int WriteAt(int fd, const void* buffer, size_t count, int64_t position, size_t* done) override;
+  // pwritev straight from the pieces (several calls when the system writes less or there are
+  // more than IOV_MAX pieces).
+  int WriteGatherAt(int fd, const WritePiece* pieces, size_t pieceCount, int64_t position,
+                    size_t* done) override;
   int Read(int fd, void* buffer, size_t count, size_t* done) override;
   int Write(int fd, const void* buffer, size_t count, size_t* done) override;
   int Seek(int fd, int64_t offset, SeekOrigin origin, int64_t* newPosition) override;
