@@ -25,6 +25,10 @@ TnxReportChain::TnxReportChain(const std::string& directory, const std::string& 
   p.session.SetName(kReportSessionName);
   p.database.SetName(kReportDatabaseName);
   p.table.SetName(kReportTableComponentName);
+  // A reading chain's engine keeps its folders read-only, so the table file is opened for
+  // reading only (others may read it too): a writable chain opening it meanwhile falls back to
+  // reading instead of being locked out.
+  if (options.readOnly) p.engine.SetOptions(nxOption(TnxServerEngineOption::seoReadOnly));
   p.session.SetServerEngine(&p.engine);
   p.database.SetSession(&p.session);
   p.database.SetAliasPath(directory);

@@ -26,8 +26,10 @@
 //     FellBackToReadOnly() answers true and ReadOnlyMessage() gives the text to show the user.
 //     A file that another program holds open for writing cannot be opened at all: Open()
 //     raises EnxDatabaseError with code 10024.
-//   - Read-only chain (TnxReportChainOptions::readOnly, for the tools): database and table are
-//     opened read-only and shared, so that the application may keep working on the file.
+//   - Read-only chain (TnxReportChainOptions::readOnly, for the tools): the engine keeps the
+//     folder read-only (no journal recovery, nothing written) and database and table are opened
+//     read-only and shared; the file is opened for reading only. An application that opens the
+//     file meanwhile falls back to read-only as above (it cannot write while the tool reads).
 //
 // Errors: every failure raises EnxDatabaseError (client/database_error.h; a
 // platform::EDatabaseError) whose message names the component, e.g. "Tessera: nxDati: Table not
