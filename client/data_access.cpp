@@ -263,6 +263,7 @@ int32_t TnxDatabase::EffectiveTimeout() const {
 
 void TnxDatabase::PropagateTimeout() {
   if (serverDatabase_ != nullptr) serverDatabase_->SetTimeout(EffectiveTimeout());
+  for (TnxCursor* c : cursors_) c->TimeoutChanged();
 }
 
 void TnxDatabase::AddCursor(TnxCursor* cursor) {

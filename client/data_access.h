@@ -220,6 +220,8 @@ class TnxCursorOwner {
   virtual void CursorStopping() = 0;
   // The data set's name for messages.
   virtual std::string OwnerIdentity() const = 0;
+  // The time-out of the database or session changed: pass the effective one to the server.
+  virtual void TimeoutChanged() = 0;
 };
 
 class TnxCursor : public TnxDataAccessStateComponent {
@@ -232,6 +234,10 @@ class TnxCursor : public TnxDataAccessStateComponent {
   void SetDatabase(TnxDatabase* database);
   // Whether the current stop comes from the component itself (not from the data set's close).
   bool Stopping() const { return stopping_; }
+  // Tells the data set that the time-out in effect changed.
+  void TimeoutChanged() {
+    if (dataSet_ != nullptr) dataSet_->TimeoutChanged();
+  }
 
   bool IsDependentOn(const TnxStateComponent* other) const override;
 

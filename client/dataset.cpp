@@ -426,6 +426,8 @@ bool TnxDataset::GetFieldData(const platform::TField* field, void* buffer) {
     // A pending cached edit decides: content present = a value.
     auto it = caches_.find(fieldNo);
     if (it != caches_.end() && it->second->Modified()) return it->second->Size() > 0;
+    // BLOB fields have no value buffer: only the null test.
+    return fieldMap_.ReadField(record, fieldNo, nullptr);
   }
   return fieldMap_.ReadField(record, fieldNo, buffer);
 }
@@ -576,6 +578,168 @@ void TnxIndexDataSet::SwitchIndex() {
   Check(code, ServerCursor());
   currentIndex_ = index >= 0 ? Dictionary().IndexDescriptor(index)->Name() : std::string();
   IndexSwitched();
+}
+
+namespace {
+
+// The native platform buffer of `value` for a field of platform type `type` and size `size`
+// (platform/data/field.h). Errors: EDatabaseError "Invalid value for field '%s'" for a value of
+// the wrong kind.
+void NativeOf(const std::string& name, platform::TFieldType type, int size,
+              const platform::Variant& value, std::vector<uint8_t>& out, std::u16string& wide) {
+  using platform::TFieldType;
+  using platform::TVarType;
+  auto fail = [&] { platform::DatabaseError(platform::TDbText::kInvalidFieldValue, {name}); };
+  auto put = [&out](const auto& v) {
+    out.resize(sizeof v);
+    std::memcpy(out.data(), &v, sizeof v);
+  };
+  auto integer = [&]() -> int64_t {
+    if (value.Type() == TVarType::varBoolean) return value.AsBoolean() ? 1 : 0;
+    if (value.Type() != TVarType::varInteger) fail();
+    return value.AsInteger();
+  };
+  auto dateTime = [&]() -> double {
+    if (value.Type() != TVarType::varDate && value.Type() != TVarType::varDouble) fail();
+    return value.AsDouble();
+  };
+  switch (type) {
+    case TFieldType::ftSmallint:
+    case TFieldType::ftWord:
+    case TFieldType::ftBoolean: {
+      const int64_t v = integer();
+      if (v < -32768 || v > 65535)
+        platform::DatabaseError(platform::TDbText::kFieldOutOfRange, {name});
+      put(static_cast<int16_t>(type == TFieldType::ftBoolean ? (v != 0 ? -1 : 0) : v));
+      return;
+    }
+    case TFieldType::ftInteger:
+    case TFieldType::ftAutoInc:
+      put(static_cast<int32_t>(integer()));
+      return;
+    case TFieldType::ftLargeint:
+      put(integer());
+      return;
+    case TFieldType::ftFloat:
+    case TFieldType::ftCurrency:
+      if (value.Type() == TVarType::varString || value.IsNull()) fail();
+      put(value.AsDouble());
+      return;
+    case TFieldType::ftDate:
+      put(platform::DateTimeToNativeDate(dateTime()));
+      return;
+    case TFieldType::ftTime:
+      put(platform::DateTimeToNativeTime(dateTime()));
+      return;
+    case TFieldType::ftDateTime:
+      put(platform::DateTimeToNativeDateTime(dateTime()));
+      return;
+    case TFieldType::ftString: {
+      if (value.Type() != TVarType::varString) fail();
+      const std::string& text = value.AsString();
+      out.assign(text.begin(), text.end());
+      out.resize(std::max<std::size_t>(out.size(), static_cast<std::size_t>(size)) + 1, 0);
+      return;
+    }
+    case TFieldType::ftWideString:
+      if (value.Type() != TVarType::varString) fail();
+      wide = platform::Cp1252ToUtf16(value.AsString());
+      out.resize(sizeof(std::u16string*));
+      return;
+    case TFieldType::ftBytes: {
+      if (value.Type() != TVarType::varString) fail();
+      const std::string& bytes = value.AsString();
+      out.assign(static_cast<std::size_t>(size), 0);
+      std::memcpy(out.data(), bytes.data(), std::min(bytes.size(), out.size()));
+      return;
+    }
+    default:
+      fail();
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> TnxIndexDataSet::KeyRecord(const std::vector<platform::Variant>& values) {
+  const TnxDataDictionary& d = Dictionary();
+  int32_t index = -1;
+  Check(ServerCursor()->GetIndex(index), ServerCursor());
+  const TnxCompKeyDescriptor* key =
+      index >= 0
+          ? dynamic_cast<const TnxCompKeyDescriptor*>(d.IndexDescriptor(index)->KeyDescriptor())
+          : nullptr;
+  if (key == nullptr) Check(nxe_NoAssociatedIndex);
+  if (static_cast<int32_t>(values.size()) > key->KeyFieldCount()) {
+    platform::DatabaseError(platform::TDbText::kFieldIndexError);
+  }
+  std::vector<uint8_t> record(static_cast<std::size_t>(d.RecordLength()));
+  d.InitRecord(record.data());
+  std::vector<uint8_t> native;
+  std::u16string wide;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int32_t field = key->KeyField(static_cast<int32_t>(i))->FieldNumber();
+    const int fieldNo = field + 1;
+    if (values[i].IsNull()) continue;
+    platform::TFieldType type;
+    int size;
+    nxDescribeField(*d.FieldDescriptor(field), &type, &size);
+    NativeOf(d.FieldDescriptor(field)->Name(), type, size, values[i], native, wide);
+    if (type == platform::TFieldType::ftWideString) {
+      FieldMap().WriteField(record.data(), fieldNo, &wide);
+    } else {
+      FieldMap().WriteField(record.data(), fieldNo, native.data());
+    }
+  }
+  return record;
+}
+
+bool TnxIndexDataSet::SeekKey(TnxIndexSearchMode mode,
+                              const std::vector<platform::Variant>& values) {
+  CheckActive();
+  CheckBrowseMode();
+  const std::vector<uint8_t> key = KeyRecord(values);
+  const int32_t code =
+      ServerCursor()->SetToKey(mode, static_cast<int32_t>(values.size()), 0, key.data());
+  CursorPosChanged();
+  if (code == nxe_RecordNotFound) return false;
+  Check(code, ServerCursor());
+  return true;
+}
+
+bool TnxIndexDataSet::FindKey(const std::vector<platform::Variant>& values) {
+  if (!SeekKey(TnxIndexSearchMode::FirstEqual, values)) return false;
+  DoEvent(BeforeScroll);
+  Resync();
+  DoEvent(AfterScroll);
+  return true;
+}
+
+void TnxIndexDataSet::FindNearest(const std::vector<platform::Variant>& values) {
+  SeekKey(TnxIndexSearchMode::FirstGreaterOrEqual, values);
+  DoEvent(BeforeScroll);
+  // The cursor is before the found record (or at the end, and the last record is current).
+  Resync();
+  DoEvent(AfterScroll);
+}
+
+void TnxIndexDataSet::SetRange(const std::vector<platform::Variant>& start,
+                               const std::vector<platform::Variant>& end) {
+  CheckActive();
+  CheckBrowseMode();
+  const std::vector<uint8_t> startKey = KeyRecord(start);
+  const std::vector<uint8_t> endKey = KeyRecord(end);
+  Check(ServerCursor()->SetRange(
+            start.empty() ? nullptr : startKey.data(), static_cast<int32_t>(start.size()), 0, true,
+            end.empty() ? nullptr : endKey.data(), static_cast<int32_t>(end.size()), 0, true),
+        ServerCursor());
+  First();
+}
+
+void TnxIndexDataSet::CancelRange() {
+  CheckActive();
+  CheckBrowseMode();
+  Check(ServerCursor()->ResetRange(), ServerCursor());
+  First();
 }
 
 // ---- TnxTable ---------------------------------------------------------------------------------

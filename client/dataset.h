@@ -150,6 +150,7 @@ class TnxDataset : public platform::TDataSet, protected TnxCursorOwner {
 
   // TnxCursorOwner
   void CursorStopping() override;
+  void TimeoutChanged() override { SetTimeout(timeout_); }
   std::string OwnerIdentity() const override { return Identity(); }
 
   // platform::TDataSet
@@ -245,6 +246,23 @@ class TnxIndexDataSet : public TnxDataset {
   // The name of the index in use; empty without one. Requires: open.
   const std::string& CurrentIndexName() const { return currentIndex_; }
 
+  // ---- Key search and ranges on the index in use ----
+  // `values` are key values in key-field order (fewer values than key fields compare only that
+  // many fields; strings Windows-1252, dates as TDateTime). Requires: open, browse state (a
+  // pending change is posted or cancelled first), an index with key fields (else 10764).
+  // Errors: values the key fields cannot hold ("Value of field '%s' is out of range" ...).
+  // Makes the first record whose key equals `values` current; false (the current record stays)
+  // when there is none.
+  bool FindKey(const std::vector<platform::Variant>& values);
+  // Makes the first record whose key is not below `values` current; the last record when none.
+  void FindNearest(const std::vector<platform::Variant>& values);
+  // Limits the data set to the records whose keys lie from `start` to `end` (both inclusive;
+  // an empty list leaves that side open) and goes to the first of them.
+  void SetRange(const std::vector<platform::Variant>& start,
+                const std::vector<platform::Variant>& end);
+  // Lifts the range and goes to the first record.
+  void CancelRange();
+
  protected:
   void CursorOpened() override;
   // Fetches the dictionary while the data set is closed (TnxTable: TableGetDictionary).
@@ -255,6 +273,10 @@ class TnxIndexDataSet : public TnxDataset {
   // The index number of the requested index (-1 without index). Raises 9997 for an unknown one.
   int32_t ResolveIndex(const TnxDataDictionary& dictionary) const;
   void SwitchIndex();
+  // A record buffer holding `values` in the key fields of the index in use.
+  std::vector<uint8_t> KeyRecord(const std::vector<platform::Variant>& values);
+  // Positions with SetToKey; false for 8710 (no match).
+  bool SeekKey(TnxIndexSearchMode mode, const std::vector<platform::Variant>& values);
 
   std::string indexName_;
   std::string indexFieldNames_;
