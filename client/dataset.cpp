@@ -6,6 +6,8 @@
 
 #include "client/blob_stream.h"
 #include "infra/error_codes.h"
+#include "platform/data/date_time.h"
+#include "platform/text/cp1252.h"
 
 namespace tessera {
 
