@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -35,6 +36,14 @@ class TRgRTFOptions {
  private:
   uint32_t bits_ = 0;
 };
+
+// What a tag that named nothing known named.
+enum class TRgMissedKind : uint8_t { mkField, mkVariable, mkFunction };
+// Called for a tag whose field, variable or function is not found (written back as it stands,
+// or with eoClearMissedFields replaced by its formatting): `tagText` is the tag's text as the
+// author typed it. Field and variable tags are reported each time they are executed, function
+// tags once, when the template is compiled.
+using TRgMissedTagEvent = std::function<void(TRgMissedKind kind, const std::string& tagText)>;
 
 // The data sets of a run by name: one entry per data set, its component name in upper case, at
 // its 0-based position in the call.

@@ -414,6 +414,7 @@ bool TRgCompiler::CompileValueTag(const TRgRawTag& tag, const std::string& text,
     const std::size_t open = callText.find('(');
     const TRgFunctionRef ref = FindFunction(callText.substr(0, open), udfs_);
     if (!ref.found) {
+      if (onMissed_) onMissed_(TRgMissedKind::mkFunction, peeled.text);
       if (!options_.Has(TRgRTFOption::eoClearMissedFields)) return false;
       scanner_->AcceptTag(tag);
       const int index = commands_->Add(TRgCommandKind::ckFormatOnly, tag.end);

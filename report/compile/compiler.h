@@ -134,6 +134,9 @@ class TRgCompiler {
   // Raises EIllegalScanUse / EIllegalIFUse when a block is still open.
   void CheckEnd() const;
 
+  // Called for each tag that calls a function that is not found. Default: none.
+  void SetMissedTagHandler(TRgMissedTagEvent handler) { onMissed_ = std::move(handler); }
+
  private:
   struct Call {
     std::string name;
@@ -173,6 +176,7 @@ class TRgCompiler {
   const TRgUDFList* udfs_;
   TRgRTFOptions options_;
   std::vector<int> open_;  // numbers of the open blocks, innermost last
+  TRgMissedTagEvent onMissed_;
 };
 
 }  // namespace rg

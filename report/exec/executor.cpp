@@ -99,7 +99,8 @@ void TRgExecutor::EndBlock(int number) {
   }
 }
 
-void TRgExecutor::WriteMissed(const TRgRowContent& c) {
+void TRgExecutor::WriteMissed(const TRgRowContent& c, TRgMissedKind kind) {
+  if (run_.events.OnTagMissed) run_.events.OnTagMissed(kind, c.expression);
   if (run_.options.Has(TRgRTFOption::eoClearMissedFields)) {
     Out().append(c.formatting);
   } else {
@@ -132,7 +133,7 @@ void TRgExecutor::Execute() {
       case K::ckVariable: {
         const TRgRowContent& c = Content(cmd);
         if (run_.variables->varList.IndexOfName(c.text) < 0) {
-          WriteMissed(c);
+          WriteMissed(c, TRgMissedKind::mkVariable);
         } else {
           const TRgReportVariable v(run_.variables, c.text);
           run_.writer->WriteValue(v, c);
@@ -150,7 +151,7 @@ void TRgExecutor::Execute() {
         TRgRowContent& c = Content(cmd);
         platform::TField* field = ResolveField(c, *this);
         if (field == nullptr) {
-          WriteMissed(c);
+          WriteMissed(c, TRgMissedKind::mkField);
         } else if (field->DataSet() != nullptr && field->DataSet()->Eof()) {
           Out().push_back(' ');
           Out().append(c.formatting);

@@ -28,9 +28,10 @@ namespace rg {
 // The scan events: block start, before each record's pass, block end or skip.
 using TRgScanEvent = std::function<void(TRgScanInfo& ScanInfo)>;
 struct TRgScanEvents {
-  TRgScanEvent OnScanBefore;  // Default: none
-  TRgScanEvent OnScanRecord;  // Default: none
-  TRgScanEvent OnScanEof;     // Default: none
+  TRgScanEvent OnScanBefore;      // Default: none
+  TRgScanEvent OnScanRecord;      // Default: none
+  TRgScanEvent OnScanEof;         // Default: none
+  TRgMissedTagEvent OnTagMissed;  // Default: none
 };
 
 // What the executor works on; every pointer outlives it.
@@ -80,7 +81,7 @@ class TRgExecutor : public TRgEvalContext {
   std::size_t StartOf(std::size_t i) const {
     return i == 0 ? 0 : run_.commands->commands[i - 1].end;
   }
-  void WriteMissed(const TRgRowContent& c);
+  void WriteMissed(const TRgRowContent& c, TRgMissedKind kind);
   std::size_t ExecFunction(std::size_t i);
   std::size_t ExecScan(std::size_t i);
   std::size_t ExecScanEnd(std::size_t i);

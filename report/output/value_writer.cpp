@@ -1,5 +1,7 @@
 #include "report/output/value_writer.h"
 
+#include "platform/data/dataset.h"
+#include "platform/graphics/graphic_error.h"
 #include "platform/locale/date_format.h"
 #include "platform/locale/float_format.h"
 #include "platform/text/cp1252.h"
@@ -184,8 +186,17 @@ void TRgValueWriter::WriteField(const platform::TField& field, const TRgRowConte
   const bool graphic = field.DataType() == TFieldType::ftGraphic;
   if (tag.format == TRgBaseFormatIDs::fiImg || graphic) {
     const int index = tag.format == TRgBaseFormatIDs::fiImg ? tag.imageIndex : 0;
-    pictures_->PictureFromField(field, index, options_.Has(TRgRTFOption::eoGraphicsBinary),
-                                options_.Has(TRgRTFOption::eoGraphicsWmfCompatible));
+    try {
+      pictures_->PictureFromField(field, index, options_.Has(TRgRTFOption::eoGraphicsBinary),
+                                  options_.Has(TRgRTFOption::eoGraphicsWmfCompatible));
+    } catch (const platform::EInvalidGraphic& e) {
+      // Say which picture of which record could not be written.
+      std::string where = "field " + field.FieldName() + ": ";
+      platform::TDataSet* ds = field.DataSet();
+      if (ds != nullptr && ds->RecNo() > 0)
+        where = "record " + std::to_string(ds->RecNo()) + ", " + where;
+      throw platform::EInvalidGraphic(where + e.what());
+    }
     out_->append(tag.formatting);
     return;
   }

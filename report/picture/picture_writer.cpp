@@ -188,6 +188,9 @@ void TRgPictureWriter::PictureFromField(const platform::TField& field, int forma
   const std::string bytes = field.AsString();
   if (bytes.empty()) return;
   platform::TPicture picture;
+  if (bytes.size() >= 8 && bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) {
+    throw platform::EInvalidGraphic("PNG pictures are not supported; use JPEG or BMP");
+  }
   if (LooksLikeJpeg(bytes)) {
     auto jpeg = std::make_unique<platform::TJPEGImage>();
     jpeg->LoadFromBytes(bytes);

@@ -67,7 +67,8 @@ class TRgPictureWriter {
   // are a JPEG image when the first 20 bytes hold "GIF8" or "JFIF" or the bytes start with the
   // JPEG marker FF D8 FF, otherwise a bitmap. A null or empty field writes nothing.
   // Throws: platform::EInvalidGraphic "Bitmap image is not valid" or "JPEG error #..." for bytes
-  // that are neither; field errors as the field raises them.
+  // that are neither, "PNG pictures are not supported; use JPEG or BMP" for a PNG image; field
+  // errors as the field raises them.
   void PictureFromField(const platform::TField& field, int formatIndex, bool graphicsBinary,
                         bool graphicsWmfCompatible);
 

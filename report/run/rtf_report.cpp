@@ -139,6 +139,7 @@ void TRgRTF::RunBody(platform::TStream* target) {
   {
     TRgRtfScanner scanner(text, &tables, &commands, Charset);
     TRgCompiler compiler(&scanner, &commands, &scans, &aliases, udfList_, Options);
+    compiler.SetMissedTagHandler(OnTagMissed);
     compiler.CompileTemplate();
   }
   // Step 7: the intermediate output.
@@ -175,7 +176,7 @@ void TRgRTF::RunBody(platform::TStream* target) {
   run.aliases = &aliases;
   run.udfs = udfList_;
   run.options = Options;
-  run.events = TRgScanEvents{OnScanBefore, OnScanRecord, OnScanEof};
+  run.events = TRgScanEvents{OnScanBefore, OnScanRecord, OnScanEof, OnTagMissed};
   TRgExecutor(run).Execute();
   output.Flush();
   // Steps 9 and 10: the final output with the header tables.

@@ -123,6 +123,9 @@ class TRgRTF : public TRgBaseRTFReport {
   TRgScanEvent OnScanBefore;
   TRgScanEvent OnScanRecord;
   TRgScanEvent OnScanEof;
+  // Called for every tag that named no known field, variable or function (see
+  // TRgMissedTagEvent). Default: none.
+  TRgMissedTagEvent OnTagMissed;
 
   // Runs the report into OutFile.
   // Requires: every data set open. Throws: every error of the run (see the class comment).

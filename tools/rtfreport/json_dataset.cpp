@@ -1,10 +1,11 @@
 #include "tools/rtfreport/json_dataset.h"
 
+#include <simdjson.h>
+
 #include <cstdio>
-#include <fstream>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/data/date_time.h"
 #include "platform/text/cp1252.h"
@@ -13,50 +14,100 @@ namespace rtfreport {
 
 namespace {
 
-using nlohmann::json;
+namespace od = simdjson::ondemand;
 using platform::TFieldType;
 
-const std::map<std::string, TFieldType>& Types() {
-  static const std::map<std::string, TFieldType> kTypes = {
-      {"string", TFieldType::ftString},     {"smallint", TFieldType::ftSmallint},
-      {"integer", TFieldType::ftInteger},   {"word", TFieldType::ftWord},
-      {"largeint", TFieldType::ftLargeint}, {"autoinc", TFieldType::ftAutoInc},
-      {"float", TFieldType::ftFloat},       {"currency", TFieldType::ftCurrency},
-      {"boolean", TFieldType::ftBoolean},   {"date", TFieldType::ftDate},
-      {"time", TFieldType::ftTime},         {"datetime", TFieldType::ftDateTime},
-      {"memo", TFieldType::ftMemo},         {"blob", TFieldType::ftBlob},
-      {"graphic", TFieldType::ftGraphic},   {"bytes", TFieldType::ftBytes},
-  };
-  return kTypes;
-}
+struct TypeName {
+  std::string_view name;
+  TFieldType type;
+};
 
-std::string ToCp1252(const std::string& utf8, const std::string& where) {
-  std::string out;
-  platform::Cp1252Failure failure;
-  if (platform::TryUtf8ToCp1252(utf8, &out, &failure)) return out;
-  char code[32];
-  if (failure.kind == platform::Cp1252FailureKind::kNotRepresentable) {
-    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(failure.codePoint));
-    throw EDataSetJson(where + ": character " + code + " is not in Windows-1252");
+// The tool's own type names, then the engine's as nx1tool writes them.
+constexpr TypeName kTypes[] = {
+    {"string", TFieldType::ftString},
+    {"smallint", TFieldType::ftSmallint},
+    {"integer", TFieldType::ftInteger},
+    {"word", TFieldType::ftWord},
+    {"largeint", TFieldType::ftLargeint},
+    {"autoinc", TFieldType::ftAutoInc},
+    {"float", TFieldType::ftFloat},
+    {"currency", TFieldType::ftCurrency},
+    {"boolean", TFieldType::ftBoolean},
+    {"date", TFieldType::ftDate},
+    {"time", TFieldType::ftTime},
+    {"datetime", TFieldType::ftDateTime},
+    {"memo", TFieldType::ftMemo},
+    {"blob", TFieldType::ftBlob},
+    {"graphic", TFieldType::ftGraphic},
+    {"bytes", TFieldType::ftBytes},
+    {"nxtBoolean", TFieldType::ftBoolean},
+    {"nxtChar", TFieldType::ftString},
+    {"nxtWideChar", TFieldType::ftString},
+    {"nxtByte", TFieldType::ftWord},
+    {"nxtWord16", TFieldType::ftWord},
+    {"nxtWord32", TFieldType::ftLargeint},
+    {"nxtInt8", TFieldType::ftSmallint},
+    {"nxtInt16", TFieldType::ftSmallint},
+    {"nxtInt32", TFieldType::ftInteger},
+    {"nxtInt64", TFieldType::ftLargeint},
+    {"nxtAutoInc", TFieldType::ftLargeint},
+    {"nxtSingle", TFieldType::ftFloat},
+    {"nxtDouble", TFieldType::ftFloat},
+    {"nxtExtended", TFieldType::ftFloat},
+    {"nxtCurrency", TFieldType::ftCurrency},
+    {"nxtDate", TFieldType::ftDate},
+    {"nxtTime", TFieldType::ftTime},
+    {"nxtDateTime", TFieldType::ftDateTime},
+    {"nxtInterval", TFieldType::ftFloat},
+    {"nxtBlob", TFieldType::ftBlob},
+    {"nxtBlobMemo", TFieldType::ftMemo},
+    {"nxtBlobGraphic", TFieldType::ftGraphic},
+    {"nxtByteArray", TFieldType::ftBytes},
+    {"nxtShortString", TFieldType::ftString},
+    {"nxtNullString", TFieldType::ftString},
+    {"nxtWideString", TFieldType::ftString},
+    {"nxtRecRev", TFieldType::ftLargeint},
+};
+
+const TypeName* FindType(std::string_view name) {
+  for (const TypeName& t : kTypes) {
+    if (t.name == name) return &t;
   }
-  throw EDataSetJson(where + ": the text is not valid UTF-8");
+  return nullptr;
 }
 
-bool ReadDate(const std::string& s, platform::TDateTime* out) {
-  int y = 0, m = 0, d = 0;
-  char tail = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) return false;
-  return platform::TryEncodeDate(y, m, d, out);
+// The longest text a string field takes when no size is given.
+constexpr int kDefaultStringSize = 255;
+
+int Digits(std::string_view s, std::size_t at, std::size_t count) {
+  if (at + count > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
 }
 
-bool ReadTime(const std::string& s, platform::TDateTime* out) {
-  int h = 0, n = 0, sec = 0;
-  char tail = 0;
-  if (std::sscanf(s.c_str(), "%2d:%2d:%2d%c", &h, &n, &sec, &tail) != 3) return false;
-  return platform::TryEncodeTime(h, n, sec, 0, out);
+bool ReadDate(std::string_view s, platform::TDateTime* out) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  const int y = Digits(s, 0, 4), m = Digits(s, 5, 2), d = Digits(s, 8, 2);
+  return y >= 0 && m >= 0 && d >= 0 && platform::TryEncodeDate(y, m, d, out);
 }
 
-bool ReadDateTime(const std::string& s, platform::TDateTime* out) {
+// "hh:mm:ss" with an optional ".mmm".
+bool ReadTime(std::string_view s, platform::TDateTime* out) {
+  if ((s.size() != 8 && s.size() != 12) || s[2] != ':' || s[5] != ':') return false;
+  int ms = 0;
+  if (s.size() == 12) {
+    if (s[8] != '.') return false;
+    ms = Digits(s, 9, 3);
+  }
+  const int h = Digits(s, 0, 2), n = Digits(s, 3, 2), sec = Digits(s, 6, 2);
+  return h >= 0 && n >= 0 && sec >= 0 && ms >= 0 && platform::TryEncodeTime(h, n, sec, ms, out);
+}
+
+bool ReadDateTime(std::string_view s, platform::TDateTime* out) {
   if (s.size() < 19 || (s[10] != ' ' && s[10] != 'T')) return false;
   platform::TDateTime date = 0, time = 0;
   if (!ReadDate(s.substr(0, 10), &date) || !ReadTime(s.substr(11), &time)) return false;
@@ -64,62 +115,355 @@ bool ReadDateTime(const std::string& s, platform::TDateTime* out) {
   return true;
 }
 
-void SetValue(platform::TField* field, const json& value, const std::string& where) {
-  const TFieldType type = field->DataType();
-  auto text = [&]() -> std::string {
-    if (!value.is_string()) throw EDataSetJson(where + ": a text is expected");
-    return value.get<std::string>();
-  };
-  switch (type) {
-    case TFieldType::ftString:
-    case TFieldType::ftMemo:
-      field->SetAsString(ToCp1252(text(), where));
-      return;
-    case TFieldType::ftSmallint:
-    case TFieldType::ftInteger:
-    case TFieldType::ftWord:
-    case TFieldType::ftLargeint:
-      if (!value.is_number_integer()) throw EDataSetJson(where + ": an integer is expected");
-      field->SetAsLargeInt(value.get<int64_t>());
-      return;
-    case TFieldType::ftFloat:
-    case TFieldType::ftCurrency:
-      if (!value.is_number()) throw EDataSetJson(where + ": a number is expected");
-      field->SetAsFloat(value.get<double>());
-      return;
-    case TFieldType::ftBoolean:
-      if (!value.is_boolean()) throw EDataSetJson(where + ": true or false is expected");
-      field->SetAsBoolean(value.get<bool>());
-      return;
-    case TFieldType::ftDate:
-    case TFieldType::ftTime:
-    case TFieldType::ftDateTime: {
-      platform::TDateTime when = 0;
-      const std::string s = text();
-      const bool ok = type == TFieldType::ftDate   ? ReadDate(s, &when)
-                      : type == TFieldType::ftTime ? ReadTime(s, &when)
-                                                   : ReadDateTime(s, &when);
-      if (!ok) throw EDataSetJson(where + ": \"" + s + "\" is not a valid value of its type");
-      field->SetAsDateTime(when);
-      return;
-    }
-    case TFieldType::ftBlob:
-    case TFieldType::ftGraphic:
-    case TFieldType::ftBytes: {
-      std::string bytes;
-      if (!DecodeBase64(text(), &bytes)) throw EDataSetJson(where + ": invalid base64");
-      field->SetAsString(bytes);
-      return;
-    }
-    default:
-      throw EDataSetJson(where + ": the field takes no value");
+// What the values of one key of the array form were, to choose its field type.
+struct SeenKind {
+  bool boolean = false, integer = false, number = false, text = false, memo = false;
+};
+
+struct FieldSpec {
+  std::string name;  // Windows-1252
+  TFieldType type = TFieldType::ftString;
+  int size = 0;
+};
+
+class Loader {
+ public:
+  Loader(const std::string& name, const std::string& where) : where_(where) {
+    ds_ = std::make_unique<platform::TMemoryDataSet>();
+    ds_->SetName(name);
   }
-}
+
+  std::unique_ptr<platform::TMemoryDataSet> Load(const simdjson::padded_string& json) {
+    try {
+      od::document doc = parser_.iterate(json);
+      if (doc.type() == od::json_type::array) {
+        InferFields(json);
+        od::document again = parser_.iterate(json);
+        Open();
+        ReadRecords(again.get_array());
+      } else if (doc.type() == od::json_type::object) {
+        LoadObject(doc.get_object());
+      } else {
+        Fail("an array of records, or an object with \"fields\" and \"records\", is expected");
+      }
+    } catch (const simdjson::simdjson_error& e) {
+      Fail(Context() + "not valid JSON (" + e.what() + ")");
+    }
+    ds_->First();
+    return std::move(ds_);
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& message) const {
+    throw EDataSetJson(where_ + ": " + message);
+  }
+
+  // "record N, field F: " for the value being read.
+  std::string Context() const {
+    std::string c;
+    if (record_ > 0) c = "record " + std::to_string(record_) + ", ";
+    if (!fieldName_.empty()) c += "field " + platform::Cp1252ToUtf8(fieldName_) + ", ";
+    if (!c.empty()) c.replace(c.size() - 2, 2, ": ");
+    return c;
+  }
+
+  // Converts UTF-8 `utf8` into the reused buffer text_.
+  const std::string& ToCp1252(std::string_view utf8) {
+    platform::Cp1252Failure failure;
+    text_.clear();
+    if (platform::TryUtf8ToCp1252(utf8, &text_, &failure)) return text_;
+    if (failure.kind == platform::Cp1252FailureKind::kNotRepresentable) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(failure.codePoint));
+      Fail(Context() + "character " + code + " is not in Windows-1252");
+    }
+    Fail(Context() + "the text is not valid UTF-8");
+  }
+
+  void LoadObject(od::object object) {
+    bool haveFields = false;
+    for (od::field member : object) {
+      const std::string_view key = member.unescaped_key();
+      if (key == "fields") {
+        od::array list;
+        if (member.value().get_array().get(list)) Fail("\"fields\" must be an array");
+        ReadFieldList(list);
+        haveFields = true;
+        Open();
+      } else if (key == "records") {
+        if (!haveFields) Fail("\"fields\" must come before \"records\"");
+        od::array records;
+        if (member.value().get_array().get(records)) Fail("\"records\" must be an array");
+        ReadRecords(records);
+      }
+    }
+    if (!haveFields) Fail("\"fields\" must be an array");
+  }
+
+  void ReadFieldList(od::array list) {
+    for (od::value item : list) {
+      od::object f;
+      if (item.get_object().get(f)) Fail("every field needs a \"name\" and a \"type\"");
+      FieldSpec spec;
+      std::string typeName;
+      bool haveName = false, haveType = false, haveSize = false;
+      for (od::field member : f) {
+        const std::string_view key = member.unescaped_key();
+        od::value v = member.value();
+        if (key == "name") {
+          std::string_view s;
+          if (v.get_string().get(s)) Fail("every field needs a \"name\" and a \"type\"");
+          spec.name = ToCp1252(s);
+          haveName = true;
+        } else if (key == "type") {
+          std::string_view s;
+          if (v.get_string().get(s)) Fail("every field needs a \"name\" and a \"type\"");
+          typeName = std::string(s);
+          haveType = true;
+        } else if (key == "size" || key == "units") {
+          int64_t n = 0;
+          if (v.get_int64().get(n) || n < 0 || n > 65535) {
+            Fail("field " + platform::Cp1252ToUtf8(spec.name) + ": invalid size");
+          }
+          spec.size = static_cast<int>(n);
+          haveSize = true;
+        }
+      }
+      if (!haveName || !haveType) Fail("every field needs a \"name\" and a \"type\"");
+      const TypeName* type = FindType(typeName);
+      if (type == nullptr) {
+        Fail("field " + platform::Cp1252ToUtf8(spec.name) + ": unknown type \"" + typeName + "\"");
+      }
+      spec.type = type->type;
+      if (!haveSize || (spec.type == TFieldType::ftString && spec.size == 0)) {
+        spec.size = (spec.type == TFieldType::ftString || spec.type == TFieldType::ftBytes)
+                        ? kDefaultStringSize
+                        : 0;
+      }
+      if (spec.type != TFieldType::ftString && spec.type != TFieldType::ftBytes) spec.size = 0;
+      specs_.push_back(std::move(spec));
+    }
+  }
+
+  // The array form: one pass over the records for the keys and the kinds of their values.
+  void InferFields(const simdjson::padded_string& json) {
+    od::document doc = parser_.iterate(json);
+    std::unordered_map<std::string, std::size_t> byKey;
+    std::vector<SeenKind> seen;
+    record_ = 0;
+    for (od::value item : doc.get_array()) {
+      ++record_;
+      od::object r;
+      if (item.get_object().get(r)) Fail(Context() + "an object is expected");
+      for (od::field member : r) {
+        const std::string_view key = member.unescaped_key();
+        auto at = byKey.find(std::string(key));
+        if (at == byKey.end()) {
+          at = byKey.emplace(std::string(key), specs_.size()).first;
+          FieldSpec spec;
+          spec.name = ToCp1252(key);
+          specs_.push_back(std::move(spec));
+          seen.emplace_back();
+        }
+        SeenKind& kind = seen[at->second];
+        od::value v = member.value();
+        switch (v.type()) {
+          case od::json_type::boolean:
+            kind.boolean = true;
+            break;
+          case od::json_type::number:
+            if (v.get_number_type() == od::number_type::floating_point_number) {
+              kind.number = true;
+            } else {
+              kind.integer = true;
+            }
+            break;
+          case od::json_type::string: {
+            const std::string_view s = v.get_string();
+            kind.text = true;
+            if (s.size() > kDefaultStringSize || s.find_first_of("\r\n") != s.npos) {
+              kind.memo = true;
+            }
+            break;
+          }
+          case od::json_type::null:
+            break;
+          default:
+            fieldName_ = specs_[at->second].name;
+            Fail(Context() + "a text, number, true, false or null is expected");
+        }
+      }
+    }
+    record_ = 0;
+    for (std::size_t i = 0; i < specs_.size(); ++i) {
+      const SeenKind& k = seen[i];
+      const int kinds = int{k.boolean} + int{k.integer || k.number} + int{k.text};
+      if (kinds > 1) {
+        Fail("field " + platform::Cp1252ToUtf8(specs_[i].name) +
+             ": values of different kinds (give the field types: {\"fields\": ..., \"records\": "
+             "...})");
+      }
+      FieldSpec& spec = specs_[i];
+      if (k.boolean) {
+        spec.type = TFieldType::ftBoolean;
+      } else if (k.number) {
+        spec.type = TFieldType::ftFloat;
+      } else if (k.integer) {
+        spec.type = TFieldType::ftLargeint;
+      } else if (k.memo) {
+        spec.type = TFieldType::ftMemo;
+      } else {
+        spec.type = TFieldType::ftString;
+        spec.size = kDefaultStringSize;
+      }
+    }
+  }
+
+  void Open() {
+    for (const FieldSpec& spec : specs_) ds_->FieldDefs().Add(spec.name, spec.type, spec.size);
+    try {
+      ds_->Open();
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    }
+    fields_.clear();
+    for (const FieldSpec& spec : specs_) fields_.push_back(ds_->FindField(spec.name));
+  }
+
+  // The field a record key names: looked up once per key text and position.
+  platform::TField* FieldOf(std::string_view key, std::size_t position) {
+    if (position < positionKeys_.size() && positionKeys_[position] == key) {
+      return positionFields_[position];
+    }
+    platform::TField* field = nullptr;
+    const auto known = byKey_.find(std::string(key));
+    if (known != byKey_.end()) {
+      field = known->second;
+    } else {
+      const std::string& name = ToCp1252(key);
+      field = ds_->FindField(name);
+      if (field == nullptr) Fail(Context() + "unknown field " + std::string(key));
+      byKey_.emplace(std::string(key), field);
+    }
+    if (position >= positionKeys_.size()) {
+      positionKeys_.resize(position + 1);
+      positionFields_.resize(position + 1, nullptr);
+    }
+    positionKeys_[position] = std::string(key);
+    positionFields_[position] = field;
+    return field;
+  }
+
+  void ReadRecords(od::array records) {
+    record_ = 0;
+    for (od::value item : records) {
+      ++record_;
+      fieldName_.clear();
+      od::object r;
+      if (item.get_object().get(r)) Fail(Context() + "an object is expected");
+      ds_->Append();
+      try {
+        std::size_t position = 0;
+        for (od::field member : r) {
+          fieldName_.clear();
+          platform::TField* field = FieldOf(member.unescaped_key(), position++);
+          fieldName_ = field->FieldName();
+          od::value v = member.value();
+          if (v.is_null() || field->DataType() == TFieldType::ftAutoInc) continue;
+          SetValue(field, v);
+        }
+        fieldName_.clear();
+        ds_->Post();
+      } catch (const EDataSetJson&) {
+        ds_->Cancel();
+        throw;
+      } catch (const simdjson::simdjson_error&) {
+        ds_->Cancel();
+        throw;
+      } catch (const std::exception& e) {
+        ds_->Cancel();
+        Fail(Context() + e.what());
+      }
+    }
+    record_ = 0;
+  }
+
+  std::string_view Text(od::value& v) {
+    std::string_view s;
+    if (v.get_string().get(s)) Fail(Context() + "a text is expected");
+    return s;
+  }
+
+  void SetValue(platform::TField* field, od::value& v) {
+    const TFieldType type = field->DataType();
+    switch (type) {
+      case TFieldType::ftString:
+      case TFieldType::ftMemo:
+        field->SetAsString(ToCp1252(Text(v)));
+        return;
+      case TFieldType::ftSmallint:
+      case TFieldType::ftInteger:
+      case TFieldType::ftWord:
+      case TFieldType::ftLargeint: {
+        int64_t n = 0;
+        if (v.get_int64().get(n)) Fail(Context() + "an integer is expected");
+        field->SetAsLargeInt(n);
+        return;
+      }
+      case TFieldType::ftFloat:
+      case TFieldType::ftCurrency: {
+        double d = 0;
+        if (v.get_double().get(d)) Fail(Context() + "a number is expected");
+        field->SetAsFloat(d);
+        return;
+      }
+      case TFieldType::ftBoolean: {
+        bool b = false;
+        if (v.get_bool().get(b)) Fail(Context() + "true or false is expected");
+        field->SetAsBoolean(b);
+        return;
+      }
+      case TFieldType::ftDate:
+      case TFieldType::ftTime:
+      case TFieldType::ftDateTime: {
+        platform::TDateTime when = 0;
+        const std::string_view s = Text(v);
+        const bool ok = type == TFieldType::ftDate   ? ReadDate(s, &when)
+                        : type == TFieldType::ftTime ? ReadTime(s, &when)
+                                                     : ReadDateTime(s, &when);
+        if (!ok) Fail(Context() + "\"" + std::string(s) + "\" is not a valid value of its type");
+        field->SetAsDateTime(when);
+        return;
+      }
+      case TFieldType::ftBlob:
+      case TFieldType::ftGraphic:
+      case TFieldType::ftBytes:
+        if (!DecodeBase64(Text(v), &text_)) Fail(Context() + "invalid base64");
+        field->SetAsString(text_);
+        return;
+      default:
+        Fail(Context() + "the field takes no value");
+    }
+  }
+
+  std::string where_;
+  od::parser parser_;
+  std::unique_ptr<platform::TMemoryDataSet> ds_;
+  std::vector<FieldSpec> specs_;
+  std::vector<platform::TField*> fields_;
+  std::unordered_map<std::string, platform::TField*> byKey_;
+  std::vector<std::string> positionKeys_;
+  std::vector<platform::TField*> positionFields_;
+  std::string text_;       // the reused conversion buffer
+  std::string fieldName_;  // Windows-1252, for messages
+  int record_ = 0;
+};
 
 }  // namespace
 
-bool DecodeBase64(const std::string& text, std::string* out) {
+bool DecodeBase64(std::string_view text, std::string* out) {
   out->clear();
+  out->reserve(text.size() / 4 * 3 + 3);
   uint32_t acc = 0;
   int bits = 0;
   bool padding = false;
@@ -146,81 +490,20 @@ bool DecodeBase64(const std::string& text, std::string* out) {
   return true;
 }
 
+std::unique_ptr<platform::TMemoryDataSet> LoadJsonDataSetFromText(const std::string& name,
+                                                                  const std::string& text,
+                                                                  const std::string& where) {
+  const simdjson::padded_string json(text);
+  return Loader(name, where).Load(json);
+}
+
 std::unique_ptr<platform::TMemoryDataSet> LoadJsonDataSet(const std::string& name,
                                                           const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EDataSetJson("Can't read data set file " + path);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  json doc;
-  try {
-    doc = json::parse(buffer.str());
-  } catch (const json::exception& e) {
-    throw EDataSetJson(path + ": " + e.what());
+  simdjson::padded_string json;
+  if (simdjson::padded_string::load(path).get(json)) {
+    throw EDataSetJson(path + ": cannot be read", true);
   }
-  if (!doc.is_object() || !doc.contains("fields") || !doc["fields"].is_array()) {
-    throw EDataSetJson(path + ": \"fields\" must be an array");
-  }
-  auto ds = std::make_unique<platform::TMemoryDataSet>();
-  ds->SetName(name);
-  std::vector<std::string> names;
-  for (const json& f : doc["fields"]) {
-    if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("type") ||
-        !f["type"].is_string()) {
-      throw EDataSetJson(path + ": every field needs a \"name\" and a \"type\"");
-    }
-    const std::string fieldName = ToCp1252(f["name"].get<std::string>(), path + ": field name");
-    const std::string typeName = f["type"].get<std::string>();
-    const auto type = Types().find(typeName);
-    if (type == Types().end()) {
-      throw EDataSetJson(path + ": field " + fieldName + ": unknown type \"" + typeName + "\"");
-    }
-    int size = 0;
-    if (f.contains("size")) {
-      if (!f["size"].is_number_integer() || f["size"].get<int64_t>() < 0 ||
-          f["size"].get<int64_t>() > 65535) {
-        throw EDataSetJson(path + ": field " + fieldName + ": invalid size");
-      }
-      size = f["size"].get<int>();
-    } else if (type->second == TFieldType::ftString || type->second == TFieldType::ftBytes) {
-      size = 255;
-    }
-    ds->FieldDefs().Add(fieldName, type->second, size);
-    names.push_back(fieldName);
-  }
-  try {
-    ds->Open();
-  } catch (const std::exception& e) {
-    throw EDataSetJson(path + ": " + e.what());
-  }
-  if (doc.contains("records")) {
-    if (!doc["records"].is_array()) throw EDataSetJson(path + ": \"records\" must be an array");
-    int number = 0;
-    for (const json& r : doc["records"]) {
-      ++number;
-      const std::string record = path + ": record " + std::to_string(number);
-      if (!r.is_object()) throw EDataSetJson(record + ": an object is expected");
-      ds->Append();
-      try {
-        for (const auto& [key, value] : r.items()) {
-          const std::string fieldName = ToCp1252(key, record);
-          platform::TField* field = ds->FindField(fieldName);
-          if (field == nullptr) throw EDataSetJson(record + ": unknown field " + fieldName);
-          if (value.is_null() || field->DataType() == TFieldType::ftAutoInc) continue;
-          SetValue(field, value, record + ", field " + fieldName);
-        }
-        ds->Post();
-      } catch (const EDataSetJson&) {
-        ds->Cancel();
-        throw;
-      } catch (const std::exception& e) {
-        ds->Cancel();
-        throw EDataSetJson(record + ": " + e.what());
-      }
-    }
-  }
-  ds->First();
-  return ds;
+  return Loader(name, path).Load(json);
 }
 
 }  // namespace rtfreport

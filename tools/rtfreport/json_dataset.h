@@ -1,11 +1,26 @@
-// Memory data sets described in JSON, for the rtfreport tool.
+// Memory data sets read from JSON files, for the rtfreport tool.
 //
-// The form: {"fields": [{"name": ..., "type": ..., "size": n}...], "records": [{...}...]}.
-// Types: string, smallint, integer, word, largeint, autoinc, float, currency, boolean, date
-// ("YYYY-MM-DD"), time ("hh:mm:ss"), datetime ("YYYY-MM-DD hh:mm:ss", or with "T"), memo,
-// blob, graphic, bytes (the last three base64). A record names its fields by name; a missing
-// field or null stays null; autoinc fields are numbered by the data set and take no value.
-// JSON text is UTF-8 and becomes Windows-1252.
+// Two forms are read:
+//  - an array of objects, one per record, keyed by field name: what `nx1tool export --json`
+//    writes. The fields are the keys in the order they first appear; each field's type comes
+//    from its values: true/false a boolean, integers a large integer, other numbers a float,
+//    texts a string (a memo when one of them is longer than 255 bytes or holds a line break).
+//    Dates and other kinds need the second form.
+//  - an object {"fields": [...], "records": [...]} with "fields" before "records": what
+//    `nx1tool export --json --with-fields` writes, and the tool's own form. Each field is
+//    {"name": N, "type": T} with an optional "size" (or "units", as nx1tool writes it). T is one
+//    of string, smallint, integer, word, largeint, autoinc, float, currency, boolean, date, time,
+//    datetime, memo, blob, graphic, bytes, or an engine type name as nx1tool writes it
+//    ("nxtShortString", "nxtInt16", "nxtDate", "nxtBlobMemo", ...). Keys other than these two are
+//    ignored.
+// Values: dates "YYYY-MM-DD", times "hh:mm:ss" with optional ".mmm", date-times the two joined by
+// a space or "T"; blob, graphic and bytes fields base64. A missing key or null leaves the field
+// null; autoinc fields of the tool's form are numbered by the data set and take no value. JSON
+// text is UTF-8 and becomes Windows-1252.
+//
+// The file is parsed as it is read (simdjson On-Demand), without a document tree: each key is
+// resolved to its field once per position in the record, and texts are converted into one
+// reused buffer.
 #pragma once
 
 #include <memory>
@@ -16,10 +31,17 @@
 
 namespace rtfreport {
 
-// A data set description that cannot be read; the message says where.
+// A data set file that cannot be read, or whose content is refused; the message names the file
+// (and the record and field) first.
 class EDataSetJson : public std::runtime_error {
  public:
-  explicit EDataSetJson(const std::string& message) : std::runtime_error(message) {}
+  explicit EDataSetJson(const std::string& message, bool cannotOpen = false)
+      : std::runtime_error(message), cannotOpen_(cannotOpen) {}
+  // The file could not be opened or read (as opposed to: its content was refused).
+  bool CannotOpen() const { return cannotOpen_; }
+
+ private:
+  bool cannotOpen_;
 };
 
 // Reads the file `path` into an open memory data set named `name`, positioned on its first
@@ -27,7 +49,13 @@ class EDataSetJson : public std::runtime_error {
 std::unique_ptr<platform::TMemoryDataSet> LoadJsonDataSet(const std::string& name,
                                                           const std::string& path);
 
-// Decodes base64 (padding optional, white space ignored). Returns false for any other character.
-bool DecodeBase64(const std::string& text, std::string* out);
+// The same from JSON text in memory; `where` names it in messages.
+std::unique_ptr<platform::TMemoryDataSet> LoadJsonDataSetFromText(const std::string& name,
+                                                                  const std::string& text,
+                                                                  const std::string& where);
+
+// Decodes base64 (padding optional, white space ignored) into `*out` (replaced). Returns false
+// for any other character.
+bool DecodeBase64(std::string_view text, std::string* out);
 
 }  // namespace rtfreport

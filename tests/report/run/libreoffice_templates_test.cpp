@@ -172,7 +172,8 @@ std::vector<Case> Cases() {
        {"\\\\Clienti", "14:30", "Forl\\u236\\'ec\\'EC", "\\\\ELSE"},
        {"Spett. Rossi Mario", "Città: Forlì", "Perché “Forlì”?", "Nota: prima riga", "seconda riga",
         "Visita del 12/22/26", "Distinti saluti, Il direttore"},
-       {"Altrove", "14:30", "\xEF\xBF\xBD"}},
+       {"Altrove", "14:30", "\xEF\xBF\xBD"},
+       {}},
       // One table row per record under a header row.
       {"list_table",
        "list_table.rtf",
@@ -182,7 +183,8 @@ std::vector<Case> Cases() {
        {"\\lang0 Bianchi"},
        {"SCAN"},
        {"Cognome", "Rossi", "Mario", "Forlì", "Bianchi", "Anna", "Milano", "Fine elenco"},
-       {"\\"}},
+       {"\\"},
+       {}},
       // A record card per page with its picture, in every picture form.
       {"card_emf_bin",
        "card.rtf",
@@ -234,7 +236,8 @@ std::vector<Case> Cases() {
        {"SCAN"},
        {"Voci della fattura:", "Pane: 2.50", "Latte: 1.50", "Caffè: 6.00",
         "Totale: 10.00 su 3 voci"},
-       {"SCAN"}},
+       {"SCAN"},
+       {}},
       // IF/ELSE around a table, every tag on a paragraph of its own: both ways.
       {"if_table_true",
        "if_table.rtf",
@@ -244,7 +247,8 @@ std::vector<Case> Cases() {
        {},
        {"\\\\IF", "\\\\ELSE"},
        {"Prima", "Voce", "42", "Dopo"},
-       {"Nessun dato"}},
+       {"Nessun dato"},
+       {}},
       {"if_table_false",
        "if_table.rtf",
        {},
@@ -253,7 +257,8 @@ std::vector<Case> Cases() {
        {},
        {"\\\\IF", "\\\\ELSE"},
        {"Prima", "Nessun dato", "Dopo"},
-       {"Voce", "42"}},
+       {"Voce", "42"},
+       {}},
       // A noeof list over an empty data set, then lists over one data set: the noeof list after
       // one that left it at its end is dropped, a list without noeof walks it again.
       {"lists",
@@ -264,7 +269,8 @@ std::vector<Case> Cases() {
        {},
        {"SCAN"},
        {"Inizio", "Primo: Mario", "Primo: Anna", "Di nuovo: Mario", "Di nuovo: Anna", "Fine"},
-       {"Riga", "Ancora"}},
+       {"Riga", "Ancora"},
+       {}},
       // Tags in a text box.
       {"textbox",
        "textbox.rtf",
@@ -274,7 +280,8 @@ std::vector<Case> Cases() {
        {"\\shptxt", "\\lang0 2026", "\\lang0 Mario"},
        {"\\\\anno", "\\\\Clienti"},
        {"ANNO: 2026", "Nome: Mario", "Relazione", "Testo Rossi"},
-       {"\\"}},
+       {"\\"},
+       {}},
   };
 }
 
@@ -327,7 +334,13 @@ TEST_F(LibreOfficeTemplates, FilledAndOpened) {
   const std::vector<Case> cases = Cases();
   std::string files;
   for (const Case& c : cases) {
-    const std::string rtf = Fill(c, data);
+    std::string rtf;
+    try {
+      rtf = Fill(c, data);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": the run failed: " << e.what();
+      continue;
+    }
     std::string why;
     EXPECT_TRUE(testing::BalancedRtf(rtf, &why)) << c.name << ": " << why;
     for (const std::string& s : c.rtfHas)
