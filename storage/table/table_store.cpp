@@ -87,7 +87,7 @@ std::unique_ptr<TnxTableStore> TnxTableStore::Create(const std::string& path,
                                                      TnxDataDictionary& dictionary,
                                                      const TnxTableCreateOptions& options) {
   std::error_code ec;
-  if (!options.overwrite && std::filesystem::exists(path, ec)) {
+  if (!options.overwrite && !options.temporary && std::filesystem::exists(path, ec)) {
     throw EnxTableStoreException(nxe_TableExists, "Table already exists [%s]", path.c_str());
   }
   dictionary.Prepare();
@@ -111,6 +111,7 @@ std::unique_ptr<TnxTableStore> TnxTableStore::Create(const std::string& path,
         nxTableJournalFactory(DirectoryOf(path), *store->fileSystem_));
   }
   store->file_ = std::make_unique<TnxDualPosixFile>(path, *store->fileSystem_);
+  if (options.temporary) store->file_->fileFlags_ |= TnxBaseFile::kFileFlagTemporary;
   store->file_->Open(2, ShareCode(options.share), true, false);
   try {
     store->table_ = TnxTableFile::Create(*store->manager_, *store->file_, dictionary);
@@ -121,7 +122,7 @@ std::unique_ptr<TnxTableStore> TnxTableStore::Create(const std::string& path,
     });
   } catch (...) {
     store.reset();
-    std::remove(path.c_str());
+    if (!options.temporary) std::remove(path.c_str());
     throw;
   }
   return store;

@@ -78,6 +78,9 @@ struct TnxTableCreateOptions {
   platform::FileSystem* fileSystem = nullptr;
   // As in TnxTableOpenOptions. Default: nullptr (a manager of the store's own).
   TnxBufferManager* bufferManager = nullptr;
+  // Keep the table in the buffer manager (and its temporary storage) only: no file is made
+  // on disk and everything is gone when the store closes. Default: false.
+  bool temporary = false;
 };
 
 // The data of one BLOB field of a record to insert.
