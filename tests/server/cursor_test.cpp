@@ -2,7 +2,9 @@
 // and BLOBs, as tables of the cases that matter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "server/server_test_support.h"
 
@@ -41,6 +43,370 @@ TEST_F(CursorTest, InsertedRecordsComeBackInIndexOrder) {
   uint32_t count = 0;
   EXPECT_EQ(cursor_->GetRecordCount(count), 0);
   EXPECT_EQ(count, 3u);
+}
+
+}  // namespace
+}  // namespace tessera::server_test
+
+namespace tessera::server_test {
+namespace {
+
+class FilledCursorTest : public CursorTest {
+ protected:
+  void SetUp() override {
+    CursorTest::SetUp();
+    // Codes 10, 20, ... 50 with names that sort the other way round.
+    const char* names[] = {"Emma", "Dario", "Carla", "Bruno", "Anna"};
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(Insert(cursor_, names[i], (i + 1) * 10), 0);
+    record_.resize(cursor_->RecordLength());
+  }
+  const TnxDataDictionary& Dict() const { return cursor_->GetDictionary(); }
+  std::vector<uint8_t> Key(int32_t code, const std::string& name = "") const {
+    return PersonRecord(Dict(), name, code);
+  }
+  std::vector<uint8_t> record_;
+};
+
+TEST_F(FilledCursorTest, AutoIncrementTakesNextValueForNullOrZeroAndKeepsAGivenOne) {
+  struct Case {
+    const char* what;
+    bool setValue;
+    uint32_t value;
+    uint32_t expected;
+  };
+  const Case cases[] = {{"null", false, 0, 6}, {"zero", true, 0, 7}, {"given", true, 500, 500}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> record =
+        PersonRecord(Dict(), c.what, 100 + static_cast<int32_t>(c.expected));
+    if (c.setValue) {
+      uint8_t bytes[4];
+      putU32(bytes, c.value);
+      Dict().SetField(record.data(), kId, bytes);
+    }
+    ASSERT_EQ(cursor_->RecordInsert(nxltNoLock, record.data()), 0) << c.what;
+    EXPECT_EQ(U32Of(Dict(), record.data(), kId), c.expected) << c.what;
+    ASSERT_EQ(cursor_->RecordGet(nxltNoLock, record_.data()), 0);
+    EXPECT_EQ(U32Of(Dict(), record_.data(), kId), c.expected) << c.what;
+  }
+}
+
+TEST_F(FilledCursorTest, KeyViolationLeavesNothingBehind) {
+  EXPECT_EQ(Insert(cursor_, "Copy", 30), nxe_KeyViolation);
+  uint32_t count = 0;
+  ASSERT_EQ(cursor_->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 5u);
+  // The key violation inside a user transaction undoes itself; the transaction goes on.
+  ASSERT_EQ(database_->TransactionStart(false, false), 0);
+  EXPECT_EQ(Insert(cursor_, "Copy", 40), nxe_KeyViolation);
+  EXPECT_EQ(Insert(cursor_, "Fresh", 60), 0);
+  ASSERT_EQ(database_->TransactionCommit(), 0);
+  ASSERT_EQ(cursor_->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 6u);
+}
+
+TEST_F(FilledCursorTest, ModifyOfARecordChangedByAnotherCursorAnswers10259) {
+  TnxAbstractCursor* other = OpenCursor(database_);
+  ASSERT_EQ(cursor_->SetToBegin(), 0);
+  ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record_.data()), 0);
+  std::vector<uint8_t> theirs(cursor_->RecordLength());
+  ASSERT_EQ(other->RecordGetNext(nxltNoLock, theirs.data()), 0);
+  std::vector<uint8_t> text(21, 0);
+  PutShortStringField(text.data(), 20, "Changed");
+  Dict().SetField(theirs.data(), kName, text.data());
+  ASSERT_EQ(other->RecordModify(theirs.data(), true), 0);
+  EXPECT_EQ(U32Of(Dict(), theirs.data(), kRev), 1u);
+  PutShortStringField(text.data(), 20, "Mine");
+  Dict().SetField(record_.data(), kName, text.data());
+  EXPECT_EQ(cursor_->RecordModify(record_.data(), true), nxe_RecordChanged);
+  ASSERT_EQ(cursor_->RecordGet(nxltNoLock, record_.data()), 0);
+  EXPECT_EQ(NameOf(Dict(), record_.data()), "Changed");
+  // With the current revision the change goes through.
+  Dict().SetField(record_.data(), kName, text.data());
+  EXPECT_EQ(cursor_->RecordModify(record_.data(), true), 0);
+  EXPECT_EQ(U32Of(Dict(), record_.data(), kRev), 2u);
+}
+
+TEST_F(FilledCursorTest, DeleteLeavesTheCursorBetweenRecords) {
+  for (int32_t index : {-1, kByName, kByCode}) {
+    ASSERT_EQ(cursor_->SwitchToIndex("", index, false), 0);
+    ASSERT_EQ(cursor_->SetToBegin(), 0);
+    ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record_.data()), 0);
+    ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record_.data()), 0);
+    const std::string deleted = NameOf(Dict(), record_.data());
+    std::vector<uint8_t> following(cursor_->RecordLength());
+    ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, following.data()), 0);
+    ASSERT_EQ(cursor_->RecordGetPrior(nxltNoLock, record_.data()), 0);
+    ASSERT_EQ(cursor_->RecordDelete(nullptr), 0) << index;
+    EXPECT_EQ(cursor_->RecordGet(nxltNoLock, record_.data()), nxe_RecDeleted) << index;
+    EXPECT_EQ(cursor_->RecordGet(nxltNoLock, record_.data()), nxe_RecDeleted) << index;
+    ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record_.data()), 0) << index;
+    EXPECT_EQ(NameOf(Dict(), record_.data()), NameOf(Dict(), following.data())) << index;
+    EXPECT_NE(NameOf(Dict(), record_.data()), deleted);
+    ASSERT_EQ(Insert(cursor_, deleted, 1000 + index), 0);
+  }
+}
+
+TEST_F(FilledCursorTest, BookmarksReturnToTheRecordAndRefuseForeignOnes) {
+  ASSERT_EQ(cursor_->SwitchToIndex("ByName", 0, false), 0);
+  ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record_.data()), 0);
+  ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record_.data()), 0);  // "Bruno"
+  std::vector<uint8_t> mark(cursor_->BookmarkSize());
+  ASSERT_EQ(cursor_->GetBookmark(mark.data(), static_cast<uint32_t>(mark.size())), 0);
+  EXPECT_EQ(cursor_->GetBookmark(mark.data(), 10), nxe_InvalidParameter);
+  ASSERT_EQ(cursor_->SetToEnd(), 0);
+  ASSERT_EQ(cursor_->SetToBookmark(mark.data(), static_cast<uint32_t>(mark.size())), 0);
+  ASSERT_EQ(cursor_->RecordGet(nxltNoLock, record_.data()), 0);
+  EXPECT_EQ(NameOf(Dict(), record_.data()), "Bruno");
+  ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record_.data()), 0);
+  EXPECT_EQ(NameOf(Dict(), record_.data()), "Carla");
+  std::vector<uint8_t> later(cursor_->BookmarkSize());
+  ASSERT_EQ(cursor_->GetBookmark(later.data(), static_cast<uint32_t>(later.size())), 0);
+  int32_t comparison = 5;
+  ASSERT_EQ(cursor_->CompareBookmarks(mark.data(), later.data(), static_cast<uint32_t>(mark.size()),
+                                      comparison),
+            0);
+  EXPECT_EQ(comparison, -1);
+  ASSERT_EQ(cursor_->CompareBookmarks(later.data(), later.data(),
+                                      static_cast<uint32_t>(mark.size()), comparison),
+            0);
+  EXPECT_EQ(comparison, 0);
+
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> spoil;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"checksum", [](std::vector<uint8_t>& b) { b[30] ^= 1; }, [] {}},
+      {"too short", [](std::vector<uint8_t>& b) { b.resize(20); }, [] {}},
+      {"another index", [](std::vector<uint8_t>&) {},
+       [&] { ASSERT_EQ(cursor_->SwitchToIndex("ByCode", 0, false), 0); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> spoilt = mark;
+    c.spoil(spoilt);
+    c.before();
+    EXPECT_EQ(cursor_->SetToBookmark(spoilt.data(), static_cast<uint32_t>(spoilt.size())),
+              nxe_BookmarkMismatch)
+        << c.what;
+  }
+}
+
+TEST_F(FilledCursorTest, SetToKeyPositionsBeforeOrAfterTheFoundRecord) {
+  ASSERT_EQ(cursor_->SwitchToIndex("ByCode", 0, false), 0);
+  struct Case {
+    TnxIndexSearchMode mode;
+    int32_t code;
+    int32_t answer;
+    bool forward;      // step after positioning
+    int32_t stepCode;  // code of the record the step returns (0: the step answers end)
+  };
+  const Case cases[] = {
+      {TnxIndexSearchMode::FirstEqual, 30, 0, true, 30},
+      {TnxIndexSearchMode::FirstEqual, 35, nxe_RecordNotFound, false, 50},
+      {TnxIndexSearchMode::FirstGreaterOrEqual, 35, 0, true, 40},
+      {TnxIndexSearchMode::FirstGreater, 30, 0, true, 40},
+      {TnxIndexSearchMode::LastEqual, 30, 0, false, 30},
+      {TnxIndexSearchMode::LastLessOrEqual, 35, 0, false, 30},
+      {TnxIndexSearchMode::LastLess, 30, 0, false, 20},
+      {TnxIndexSearchMode::FirstGreater, 50, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> key = Key(c.code);
+    EXPECT_EQ(cursor_->SetToKey(c.mode, 0, 0, key.data()), c.answer) << static_cast<int>(c.mode);
+    const int32_t step = c.forward ? cursor_->RecordGetNext(nxltNoLock, record_.data())
+                                   : cursor_->RecordGetPrior(nxltNoLock, record_.data());
+    if (c.stepCode == 0) {
+      EXPECT_EQ(step, c.forward ? nxe_EOF : nxe_BOF);
+    } else {
+      ASSERT_EQ(step, 0) << static_cast<int>(c.mode) << " " << c.code;
+      EXPECT_EQ(CodeOf(Dict(), record_.data()), c.stepCode) << static_cast<int>(c.mode);
+    }
+  }
+  EXPECT_EQ(cursor_->SwitchToIndex("", -1, false), 0);
+  const std::vector<uint8_t> key = Key(10);
+  EXPECT_EQ(cursor_->SetToKey(TnxIndexSearchMode::FirstEqual, 0, 0, key.data()),
+            nxe_NoAssociatedIndex);
+}
+
+TEST_F(FilledCursorTest, RangesLimitNavigationAndCounts) {
+  ASSERT_EQ(cursor_->SwitchToIndex("ByCode", 0, false), 0);
+  struct Case {
+    int32_t start;  // 0: open
+    bool startInclusive;
+    int32_t end;  // 0: open
+    bool endInclusive;
+    std::vector<int32_t> codes;
+  };
+  const Case cases[] = {
+      {20, true, 40, true, {20, 30, 40}},
+      {20, false, 40, false, {30}},
+      {0, true, 30, true, {10, 20, 30}},
+      {35, true, 0, true, {40, 50}},
+      {60, true, 0, true, {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> start = Key(c.start);
+    const std::vector<uint8_t> end = Key(c.end);
+    ASSERT_EQ(cursor_->SetRange(c.start ? start.data() : nullptr, 0, 0, c.startInclusive,
+                                c.end ? end.data() : nullptr, 0, 0, c.endInclusive),
+              0);
+    std::vector<int32_t> forward;
+    while (cursor_->RecordGetNext(nxltNoLock, record_.data()) == 0) {
+      forward.push_back(CodeOf(Dict(), record_.data()));
+    }
+    EXPECT_EQ(forward, c.codes) << c.start << ".." << c.end;
+    std::vector<int32_t> backward;
+    ASSERT_EQ(cursor_->SetToEnd(), 0);
+    while (cursor_->RecordGetPrior(nxltNoLock, record_.data()) == 0) {
+      backward.insert(backward.begin(), CodeOf(Dict(), record_.data()));
+    }
+    EXPECT_EQ(backward, c.codes) << c.start << ".." << c.end;
+    uint32_t count = 99;
+    ASSERT_EQ(cursor_->GetRecordCountEx(nxrcRange, count), 0);
+    EXPECT_EQ(count, c.codes.size());
+    ASSERT_EQ(cursor_->GetRecordCountEx(nxrcFast, count), 0);
+    EXPECT_EQ(count, 5u);
+  }
+  // A partial range on names: every name beginning with "B" or "C".
+  ASSERT_EQ(cursor_->SwitchToIndex("ByName", 0, false), 0);
+  const std::vector<uint8_t> b = Key(0, "B");
+  const std::vector<uint8_t> c = Key(0, "C");
+  ASSERT_EQ(cursor_->SetRange(b.data(), 0, 1, true, c.data(), 0, 1, true), 0);
+  EXPECT_EQ(Names(cursor_), (std::vector<std::string>{"Bruno", "Carla"}));
+  ASSERT_EQ(cursor_->ResetRange(), 0);
+  EXPECT_EQ(Names(cursor_).size(), 5u);
+}
+
+TEST_F(FilledCursorTest, BatchReadsToTheEndAndInsertsIntoAnotherTable) {
+  ASSERT_EQ(cursor_->SwitchToIndex("ByCode", 0, false), 0);
+  // Give two records a memo.
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_EQ(cursor_->RecordGetNext(nxltWriteLock, record_.data()), 0);
+    uint64_t blob = 0;
+    ASSERT_EQ(cursor_->BlobCreate(blob), 0);
+    const std::string memo = "memo number " + std::to_string(n);
+    ASSERT_EQ(cursor_->BlobWrite(blob, 0, static_cast<uint32_t>(memo.size()),
+                                 reinterpret_cast<const uint8_t*>(memo.data())),
+              0);
+    uint8_t bytes[8];
+    putU64(bytes, blob);
+    Dict().SetField(record_.data(), kMemo, bytes);
+    ASSERT_EQ(cursor_->RecordModify(record_.data(), true), 0);
+  }
+  struct Case {
+    int32_t recordLimit;
+    int32_t options;
+    int32_t expectedCount;
+    int32_t expectedStatus;
+  };
+  const Case cases[] = {
+      {0, 0, 5, nxe_EOF}, {2, gboBookmarks, 2, 0}, {0, gboBlobs | gboBookmarks, 5, nxe_EOF}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(cursor_->SetToBegin(), 0);
+    TnxMemoryStream stream;
+    ASSERT_EQ(cursor_->RecordGetBatch(1 << 20, c.options, c.recordLimit, stream), 0);
+    EXPECT_EQ(static_cast<int32_t>(getU32(stream.Memory())), c.expectedStatus);
+    EXPECT_EQ(static_cast<int32_t>(getU32(stream.Memory() + 4)), c.expectedCount);
+  }
+  // The last stream (BLOBs included) goes into a fresh table whole.
+  ASSERT_EQ(cursor_->SetToBegin(), 0);
+  TnxMemoryStream stream;
+  ASSERT_EQ(cursor_->RecordGetBatch(0, gboBlobs, 0, stream), 0);
+  TnxAbstractCursor* copy = CreatePeople(database_, "copy");
+  ASSERT_EQ(copy->RecordInsertBatch(stream), 0) << copy->LastErrorMessage();
+  ASSERT_EQ(copy->SwitchToIndex("ByCode", 0, false), 0);
+  std::vector<std::string> memos;
+  while (copy->RecordGetNext(nxltNoLock, record_.data()) == 0) {
+    if (Dict().IsNull(record_.data(), kMemo)) continue;
+    const uint64_t blob = getU64(Dict().FieldPtr(record_.data(), kMemo));
+    std::string text(64, '\0');
+    uint32_t read = 0;
+    EXPECT_EQ(copy->BlobRead(blob, 0, 64, read, reinterpret_cast<uint8_t*>(text.data())),
+              nxe_EndOfBlob);
+    text.resize(read);
+    memos.push_back(text);
+  }
+  EXPECT_EQ(memos, (std::vector<std::string>{"memo number 0", "memo number 1"}));
+  EXPECT_EQ(Names(copy).size(), 5u);
+}
+
+TEST_F(FilledCursorTest, BlobFreeDeletesOnlyAnEmptyBlob) {
+  uint64_t empty = 0;
+  uint64_t full = 0;
+  ASSERT_EQ(cursor_->BlobCreate(empty), 0);
+  ASSERT_EQ(cursor_->BlobCreate(full), 0);
+  const uint8_t data[3] = {1, 2, 3};
+  ASSERT_EQ(cursor_->BlobWrite(full, 0, 3, data), 0);
+  EXPECT_EQ(cursor_->BlobFree(full), 0);
+  uint32_t length = 0;
+  EXPECT_EQ(cursor_->BlobGetLength(full, length), 0);
+  EXPECT_EQ(length, 3u);
+  EXPECT_EQ(cursor_->BlobFree(empty), nxe_BlobModified);
+  EXPECT_EQ(cursor_->BlobFree(0), 0);
+  ASSERT_EQ(cursor_->BlobTruncate(full, 1), 0);
+  EXPECT_EQ(cursor_->BlobGetLength(full, length), 0);
+  EXPECT_EQ(length, 1u);
+}
+
+TEST_F(FilledCursorTest, FiltersOverNullsAndPartialStringsAndAHubLosingAMember) {
+  // Record "Anna" gets a null code... codes are unique, so clear the name of one instead.
+  ASSERT_EQ(cursor_->SwitchToIndex("ByCode", 0, false), 0);
+  ASSERT_EQ(cursor_->RecordGetNext(nxltWriteLock, record_.data()), 0);  // Emma, 10
+  Dict().SetNull(record_.data(), kName, true);
+  ASSERT_EQ(cursor_->RecordModify(record_.data(), true), 0);
+  int evens = 0;
+  TnxFilterHandle even = nullptr;
+  ASSERT_EQ(cursor_->AddCallbackFilter(
+                &evens,
+                [this](void* counter, const uint8_t* record) {
+                  ++*static_cast<int*>(counter);
+                  return CodeOf(Dict(), record) % 20 == 0;
+                },
+                even),
+            0);
+  ASSERT_EQ(cursor_->FilterActivate(even), 0);
+  EXPECT_EQ(Names(cursor_), (std::vector<std::string>{"Dario", "Bruno"}));
+  TnxFilterHandle small = nullptr;
+  ASSERT_EQ(
+      cursor_->AddCallbackFilter(
+          nullptr, [this](void*, const uint8_t* record) { return CodeOf(Dict(), record) < 30; },
+          small),
+      0);
+  ASSERT_EQ(cursor_->FilterActivate(small), 0);
+  EXPECT_EQ(Names(cursor_), (std::vector<std::string>{"Dario"}));
+  uint32_t count = 0;
+  ASSERT_EQ(cursor_->GetRecordCountEx(nxrcExact, count), 0);
+  EXPECT_EQ(count, 1u);
+  // The hub loses its second-last member: the other one stays installed alone.
+  ASSERT_EQ(cursor_->FilterRemove(even), 0);
+  EXPECT_EQ(cursor_->FilterActivate(even), nxe_InvalidFilterHandle);
+  EXPECT_EQ(Names(cursor_), (std::vector<std::string>{"", "Dario"}));
+  ASSERT_EQ(cursor_->FilterRemove(nullptr), 0);
+  EXPECT_EQ(cursor_->FilterActivate(small), nxe_InvalidFilterHandle);
+  EXPECT_EQ(Names(cursor_).size(), 5u);
+}
+
+TEST_F(FilledCursorTest, StreamsAndAutoIncrementThroughTheCursor) {
+  TnxMemoryStream out;
+  out.Write("hello", 5);
+  ASSERT_EQ(cursor_->StreamWrite("NOTE", out), 0);
+  std::vector<std::string> names;
+  ASSERT_EQ(cursor_->StreamGetList(names), 0);
+  EXPECT_NE(std::find(names.begin(), names.end(), "NOTE"), names.end());
+  TnxMemoryStream in;
+  ASSERT_EQ(cursor_->StreamRead("NOTE", in), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in.Memory()), static_cast<size_t>(in.Size())),
+            "hello");
+  ASSERT_EQ(cursor_->StreamDelete("NOTE"), 0);
+  EXPECT_EQ(cursor_->StreamRead("NOTE", in), nxe_ObjectNotFound);
+  uint32_t value = 0;
+  ASSERT_EQ(cursor_->AutoIncGet(value), 0);
+  EXPECT_EQ(value, 5u);
+  ASSERT_EQ(cursor_->AutoIncSet(100), 0);
+  ASSERT_EQ(Insert(cursor_, "Next", 77), 0);
+  ASSERT_EQ(cursor_->RecordGet(nxltNoLock, record_.data()), 0);
+  EXPECT_EQ(U32Of(Dict(), record_.data(), kId), 101u);
 }
 
 }  // namespace

@@ -1,0 +1,221 @@
+// Table claims, record and table locks and transactions with real threads: the waits, the
+// deadlock of two upgrades, time-outs, reservations by user transactions, the owner lock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "infra/sync/simple_lock.h"
+#include "server/server_test_support.h"
+
+namespace tessera::server_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Two sessions, each with a database on the same directory and a cursor on "people".
+class TwoSessionTest : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    dbA_ = OpenDatabase();
+    a_ = CreatePeople(dbA_);
+    ASSERT_EQ(Insert(a_, "Anna", 1), 0);
+    ASSERT_EQ(Insert(a_, "Bruno", 2), 0);
+    sessionB_ = NewSession();
+    dbB_ = OpenDatabase(sessionB_);
+    b_ = OpenCursorWithTimeout(dbB_, 3000);
+    a_ = OpenCursorWithTimeout(dbA_, 3000);
+    record_.resize(a_->RecordLength());
+  }
+  TnxAbstractCursor* OpenCursorWithTimeout(TnxAbstractDatabase* db, int32_t timeout) {
+    TnxAbstractCursor* cursor = nullptr;
+    EXPECT_EQ(db->CursorOpen(cursor, "people", nullptr, timeout, nxsmShared, nxomReadWrite), 0);
+    return cursor;
+  }
+  TnxAbstractDatabase* dbA_ = nullptr;
+  TnxAbstractDatabase* dbB_ = nullptr;
+  TnxAbstractSession* sessionB_ = nullptr;
+  TnxAbstractCursor* a_ = nullptr;
+  TnxAbstractCursor* b_ = nullptr;
+  std::vector<uint8_t> record_;
+};
+
+TEST_F(TwoSessionTest, AnUpgradeWaitsForTheOtherReaderAndASecondUpgradeIsADeadlock) {
+  ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
+  ASSERT_EQ(dbB_->TransactionStart(false, false), 0);
+  ASSERT_EQ(a_->RecordGetNext(nxltNoLock, record_.data()), 0);
+  std::vector<uint8_t> theirs(b_->RecordLength());
+  ASSERT_EQ(b_->RecordGetNext(nxltNoLock, theirs.data()), 0);
+  std::atomic<bool> done{false};
+  auto upgrade = std::async(std::launch::async, [&] {
+    const int32_t code = Insert(a_, "Carla", 3);
+    done = true;
+    return code;
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(done.load()) << "the upgrade must wait while the other reader holds its claim";
+  // The other reader upgrading too is a deadlock: it loses its claims at once.
+  EXPECT_EQ(Insert(b_, "Dario", 4), nxe_Deadlock);
+  EXPECT_EQ(dbB_->TransactionCommit(), nxe_Deadlock);
+  ASSERT_EQ(dbB_->TransactionRollback(), 0);
+  EXPECT_EQ(upgrade.get(), 0);
+  ASSERT_EQ(dbA_->TransactionCommit(), 0);
+  EXPECT_EQ(Names(b_), (std::vector<std::string>{"Anna", "Bruno", "Carla"}));
+}
+
+TEST_F(TwoSessionTest, AnUpgradeGoesOnWhenTheOtherReaderCommits) {
+  ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
+  ASSERT_EQ(dbB_->TransactionStart(false, false), 0);
+  ASSERT_EQ(a_->RecordGetNext(nxltNoLock, record_.data()), 0);
+  std::vector<uint8_t> theirs(b_->RecordLength());
+  ASSERT_EQ(b_->RecordGetNext(nxltNoLock, theirs.data()), 0);
+  auto upgrade = std::async(std::launch::async, [&] { return Insert(a_, "Carla", 3); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(dbB_->TransactionCommit(), 0);
+  EXPECT_EQ(upgrade.get(), 0);
+  ASSERT_EQ(dbA_->TransactionCommit(), 0);
+}
+
+TEST_F(TwoSessionTest, AClaimNotGrantedInTimeAnswersLockTimeOut) {
+  TnxAbstractCursor* quick = nullptr;
+  ASSERT_EQ(dbB_->CursorOpen(quick, "people", nullptr, 200, nxsmShared, nxomReadWrite), 0);
+  ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
+  ASSERT_EQ(Insert(a_, "Carla", 3), 0);  // write claim held
+  ASSERT_EQ(dbB_->TransactionStart(false, false), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quick->RecordGetNext(nxltNoLock, record_.data()), nxe_LockTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  ASSERT_EQ(dbB_->TransactionRollback(), 0);
+  ASSERT_EQ(dbA_->TransactionCommit(), 0);
+}
+
+TEST_F(TwoSessionTest, TimeOutZeroNeverWaits) {
+  TnxAbstractCursor* impatient = nullptr;
+  ASSERT_EQ(dbB_->CursorOpen(impatient, "people", nullptr, 0, nxsmShared, nxomReadWrite), 0);
+  ASSERT_EQ(a_->RecordGetNext(nxltWriteLock, record_.data()), 0);
+  std::vector<uint8_t> theirs(impatient->RecordLength());
+  ASSERT_EQ(impatient->RecordGetNext(nxltNoLock, theirs.data()), 0);
+  EXPECT_EQ(impatient->RecordGet(nxltWriteLock, theirs.data()), nxe_RecordLocked);
+  ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
+  ASSERT_EQ(Insert(a_, "Carla", 3), 0);
+  ASSERT_EQ(dbB_->TransactionStart(false, false), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(impatient->RecordGetNext(nxltNoLock, theirs.data()), nxe_LockTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_EQ(dbB_->TransactionRollback(), 0);
+  ASSERT_EQ(dbA_->TransactionCommit(), 0);
+}
+
+TEST_F(TwoSessionTest, ARecordChangedInAUserTransactionStaysReservedUntilItEnds) {
+  TnxAbstractCursor* impatient = nullptr;
+  ASSERT_EQ(dbB_->CursorOpen(impatient, "people", nullptr, 0, nxsmShared, nxomReadWrite), 0);
+  ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
+  ASSERT_EQ(a_->RecordGetNext(nxltWriteLock, record_.data()), 0);
+  ASSERT_EQ(a_->RecordModify(record_.data(), true), 0);
+  // Another cursor of the same transaction may lock it.
+  TnxAbstractCursor* sameTransaction = OpenCursorWithTimeout(dbA_, 0);
+  std::vector<uint8_t> mine(a_->RecordLength());
+  ASSERT_EQ(sameTransaction->RecordGetNext(nxltWriteLock, mine.data()), 0);
+  ASSERT_EQ(sameTransaction->RecordRelLock(false), 0);
+  ASSERT_EQ(dbA_->TransactionCommit(), 0);
+  // ... and after the commit another session may too; before it, it could not.
+  ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
+  ASSERT_EQ(a_->RecordGet(nxltWriteLock, record_.data()), 0);
+  ASSERT_EQ(a_->RecordModify(record_.data(), true), 0);
+  std::vector<uint8_t> theirs(impatient->RecordLength());
+  ASSERT_EQ(impatient->SetToBegin(), 0);
+  EXPECT_EQ(impatient->RecordGetNext(nxltWriteLock, theirs.data()), nxe_RecordLocked);
+  ASSERT_EQ(dbA_->TransactionCommit(), 0);
+  ASSERT_EQ(impatient->SetToBegin(), 0);
+  EXPECT_EQ(impatient->RecordGetNext(nxltWriteLock, theirs.data()), 0);
+}
+
+TEST_F(TwoSessionTest, CommitAfterAFailedWriteIsRefusedAndRollbackWorks) {
+  ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
+  ASSERT_EQ(Insert(a_, "Carla", 3), 0);
+  ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
+  int32_t level = -1;
+  ASSERT_EQ(dbA_->TransactionGetLevel(level), 0);
+  EXPECT_EQ(level, 1);
+  ASSERT_EQ(dbA_->TransactionCorrupted(), 0);
+  EXPECT_EQ(Insert(a_, "Dario", 4), nxe_TransactionCorrupt);
+  EXPECT_EQ(dbA_->TransactionCommit(), nxe_TransactionCorrupt);
+  ASSERT_EQ(dbA_->TransactionRollback(), 0);
+  EXPECT_EQ(dbA_->TransactionCommit(), nxe_TransactionCorrupt);
+  ASSERT_EQ(dbA_->TransactionRollback(), 0);
+  EXPECT_EQ(dbA_->TransactionCommit(), nxe_NoTransaction);
+  EXPECT_EQ(Names(b_), (std::vector<std::string>{"Anna", "Bruno"}));
+}
+
+TEST_F(TwoSessionTest, NestedLevelsCommitIntoTheOuterOneAndRollBackAlone) {
+  ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
+  ASSERT_EQ(Insert(a_, "Carla", 3), 0);
+  ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
+  ASSERT_EQ(Insert(a_, "Dario", 4), 0);
+  ASSERT_EQ(dbA_->TransactionRollback(), 0);
+  ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
+  ASSERT_EQ(Insert(a_, "Emma", 5), 0);
+  ASSERT_EQ(dbA_->TransactionCommit(), 0);
+  ASSERT_EQ(dbA_->TransactionCommit(), 0);
+  EXPECT_EQ(Names(b_), (std::vector<std::string>{"Anna", "Bruno", "Carla", "Emma"}));
+}
+
+TEST_F(TwoSessionTest, FreeingACursorWithTheTableWriteLockFreesItAtOnce) {
+  TnxAbstractCursor* impatient = nullptr;
+  ASSERT_EQ(dbB_->CursorOpen(impatient, "people", nullptr, 0, nxsmShared, nxomReadWrite), 0);
+  ASSERT_EQ(a_->TableLockAcquire(nxtlWrite), 0);
+  int32_t state = -1;
+  ASSERT_EQ(impatient->TableLockIsHeld(nxtlWrite, state), 0);
+  EXPECT_EQ(state, nxlsLockedByOther);
+  EXPECT_EQ(impatient->TableLockAcquire(nxtlWrite), nxe_FileLocked);
+  EXPECT_EQ(Insert(impatient, "Carla", 3), nxe_FileLocked);
+  delete a_;
+  EXPECT_EQ(impatient->TableLockAcquire(nxtlWrite), 0);
+  ASSERT_EQ(impatient->TableLockIsHeld(nxtlWrite, state), 0);
+  EXPECT_EQ(state, nxlsLockedByUs);
+  ASSERT_EQ(impatient->TableLockRelease(nxtlWrite, false), 0);
+}
+
+TEST_F(TwoSessionTest, ASessionUsedFromASecondThreadRaises8455AndDoesNothing) {
+  // The owner lock is held by this thread while the other thread calls in.
+  auto* cursor = a_;
+  std::promise<void> inside;
+  std::promise<void> release;
+  auto release_future = release.get_future().share();
+  uint32_t count = 0;
+  TnxFilterHandle handle = nullptr;
+  ASSERT_EQ(a_->AddCallbackFilter(
+                nullptr,
+                [&](void*, const uint8_t*) {
+                  static std::atomic<bool> once{false};
+                  if (!once.exchange(true)) {
+                    inside.set_value();
+                    release_future.wait();
+                  }
+                  return true;
+                },
+                handle),
+            0);
+  ASSERT_EQ(a_->FilterActivate(handle), 0);
+  auto busy =
+      std::async(std::launch::async, [&] { return cursor->GetRecordCountEx(nxrcExact, count); });
+  inside.get_future().wait();
+  int32_t code = 0;
+  try {
+    code = Insert(a_, "Intruder", 9);
+    ADD_FAILURE() << "no exception, answer " << code;
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), nxe_IllegalReentry);
+  }
+  release.set_value();
+  EXPECT_EQ(busy.get(), 0);
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(a_->FilterRemove(nullptr), 0);
+  EXPECT_EQ(Names(b_), (std::vector<std::string>{"Anna", "Bruno"}));
+}
+
+}  // namespace
+}  // namespace tessera::server_test
