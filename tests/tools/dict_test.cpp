@@ -139,14 +139,15 @@ TEST_F(DictCommandTest, ErrorsGoToStandardErrorWithTheEnginesMessage) {
     std::string err;  // exact, or empty to only require some text
   };
   const Case cases[] = {
-      {"not a table file", "dict " + Quoted(notATable), 1,
-       "Tessera: \"" + notATable +
+      {"not a table file", "dict " + Quoted(notATable), 3,
+       notATable + ": not a table file\n  Tessera: \"" + notATable +
            "\" is not a Tessera formatted file, or its file header is corrupt [$2708/9992]\n"},
-      {"missing file", "dict " + Quoted(table_.Dir().File("absent.nx1")), 1, ""},
-      {"no file", "dict", 2, "usage: nx1tool dict FILE [--json] [--passphrase FILE]\n"},
+      {"missing file", "dict " + Quoted(table_.Dir().File("absent.nx1")), 3, ""},
+      {"no file", "dict", 2,
+       "usage: nx1tool dict FILE [--json] [--passphrase PFILE]\n(nx1tool dict --help for more)\n"},
       {"unknown option", "dict x.nx1 --yaml", 2,
-       "nx1tool dict: unexpected argument \"--yaml\"\nusage: nx1tool dict FILE [--json] "
-       "[--passphrase FILE]\n"},
+       "nx1tool dict: unknown option \"--yaml\"\nusage: nx1tool dict FILE [--json] "
+       "[--passphrase PFILE]\n(nx1tool dict --help for more)\n"},
   };
   for (const Case& c : cases) {
     const RunResult run = RunTool(table_.Dir(), c.arguments);

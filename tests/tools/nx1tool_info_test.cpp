@@ -87,39 +87,40 @@ TEST_F(Nx1toolInfo, DamagedFilesGiveTheEnginesMessage) {
     std::string message;  // %s = the file
   } cases[] = {
       {"version", 36, U32(10302),
-       "Tessera: Table \"%s\" was created with version 1.0302 of Tessera, which is newer than "
+       "%s: made by a newer version of the table engine, which this tool cannot read\n"
+       "  Tessera: Table \"%s\" was created with version 1.0302 of Tessera, which is newer than "
        "this server's version (1.0301). [$3c37/15415]\n"},
       {"signature", 0, "ABCD",
-       "Tessera: \"%s\" is not a Tessera formatted file, or its file header is corrupt "
+       "%s: not a table file\n  Tessera: \"%s\" is not a Tessera formatted file, or its file "
+       "header is corrupt "
        "[$2708/9992]\n"},
-      {"no dictionary", 512, U32(0), "Tessera: The data dictionary is missing (%s) [$2708/9992]\n"},
+      {"no dictionary", 512, U32(0),
+       "%s: damaged table file: see nx1tool check\n"
+       "  Tessera: The data dictionary is missing (%s) [$2708/9992]\n"},
       // The dictionary's first identifier is no longer "Tessera".
-      {"dictionary", 8192 + 34, "XXXX", "Tessera: Incompatible stream [$3c8a/15498]\n"},
+      {"dictionary", 8192 + 34, "XXXX",
+       "%s: damaged table file: see nx1tool check\n  Tessera: Incompatible stream [$3c8a/15498]\n"},
   };
   for (const Case& c : cases) {
     const std::string path = fixture_.Dir().File(std::string(c.label) + ".nx1");
     std::filesystem::copy_file(fixture_.Path(), path);
     Patch(path, c.offset, c.bytes);
     std::string expected = c.message;
-    if (const size_t at = expected.find("%s"); at != std::string::npos) {
-      expected.replace(at, 2, path);
-    }
+    for (size_t at; (at = expected.find("%s")) != std::string::npos;) expected.replace(at, 2, path);
     const RunResult r = RunTool(fixture_.Dir(), {"info", path, "--json"});
-    EXPECT_EQ(r.status, 1) << c.label;
+    EXPECT_EQ(r.status, 3) << c.label;
     EXPECT_EQ(r.err, expected) << c.label;
     EXPECT_EQ(r.out, "") << c.label;
   }
   const RunResult missing = RunTool(fixture_.Dir(), {"info", fixture_.Dir().File("none.nx1")});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("INTERNAL: File could not be opened"), std::string::npos)
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_EQ(missing.err.rfind(fixture_.Dir().File("none.nx1") + ": no such file\n", 0), 0u)
       << missing.err;
   // A file shorter than the smallest block.
   const std::string tiny = fixture_.Dir().Write("tiny.nx1", "NX!1");
   const RunResult shortFile = RunTool(fixture_.Dir(), {"info", tiny});
-  EXPECT_EQ(shortFile.status, 1);
-  EXPECT_NE(shortFile.err.find("INTERNAL: Could not read exact number of bytes from file"),
-            std::string::npos)
-      << shortFile.err;
+  EXPECT_EQ(shortFile.status, 3);
+  EXPECT_EQ(shortFile.err.rfind(tiny + ": not a table file\n", 0), 0u) << shortFile.err;
 }
 
 TEST(Nx1tool, BadUsageFails) {

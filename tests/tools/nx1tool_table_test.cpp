@@ -53,7 +53,7 @@ TEST_F(Nx1toolTable, BlankTableIsTheEnginesAndIsNotOverwrittenUnlessForced) {
   WriteFile(table_, "precious");
   RunResult r = Run({"blank", table_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Table already exists"), std::string::npos) << r.err;
+  EXPECT_EQ(r.FirstErrorLine(), table_ + " exists: use --force to replace it");
   EXPECT_EQ(Bytes(), "precious");
   r = Run({"blank", table_, "--force"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -86,7 +86,8 @@ TEST_F(Nx1toolTable, CheckAcceptsTheBlankTableAndReportsDamage) {
   // Not a table at all.
   WriteFile(table_, std::string(5000, 'x'));
   r = Run({"check", table_});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.FirstErrorLine(), table_ + ": not a table file");
   EXPECT_NE(r.err.find("is not a Tessera formatted file"), std::string::npos) << r.err;
 }
 
@@ -162,7 +163,7 @@ TEST_F(Nx1toolTable, ImportRefusalsNameFieldAndRecordAndWriteNothing) {
       {"wrong kind", R"([{"Anno":"2025"}])", "an integer is expected"},
       {"not an object", R"([{"Nome":"x"}, 5])", "record 2: a JSON object keyed by field name"},
       {"not an array", R"({"Nome":"x"})", "must hold a JSON array"},
-      {"not JSON", R"([{"Nome":)", "is not valid JSON"},
+      {"not JSON", R"([{"Nome":)", "not valid JSON at line 1: the data ends inside a record"},
   };
   const std::string before = Bytes();
   const std::string json = dir_.File("data.json");
@@ -196,12 +197,12 @@ TEST_F(Nx1toolTable, EncipheredBlankTableOpensOnlyWithItsPassPhrase) {
       {"check with", {"check", enciphered, "--passphrase", phrase}, 0, "no faults found"},
       {"export with", {"export", enciphered, "--passphrase", phrase}, 0, "\"Peso1\": 0"},
       {"info with", {"info", enciphered, "--passphrase", phrase}, 0, "nx1xDefault"},
-      {"without", {"check", enciphered}, 1, "No pass phrase is configured"},
-      {"another", {"export", enciphered, "--passphrase", other}, 1, "Corrupt file"},
+      {"without", {"check", enciphered}, 3, "No pass phrase is configured"},
+      {"another", {"export", enciphered, "--passphrase", other}, 3, "wrong pass phrase"},
       {"missing phrase file",
        {"check", enciphered, "--passphrase", dir_.File("none")},
-       1,
-       "Pass phrase file could not be read"},
+       3,
+       "none: no such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,13 +228,13 @@ TEST_F(Nx1toolTable, HelpListsExactlyTheCommands) {
   ASSERT_EQ(r.status, 0);
   std::vector<std::string> commands;
   std::istringstream lines(r.out.substr(r.out.find("commands:\n") + 10));
-  for (std::string line; std::getline(lines, line);) {
+  for (std::string line; std::getline(lines, line) && !line.empty();) {
     if (line.size() > 2 && line[0] == ' ' && line[1] == ' ' && line[2] != ' ') {
       commands.push_back(line.substr(2, line.find(' ', 2) - 2));
     }
   }
-  EXPECT_EQ(commands, (std::vector<std::string>{"help", "info", "dict", "export", "import", "check",
-                                                "blank"}));
+  EXPECT_EQ(commands, (std::vector<std::string>{"info", "dict", "export", "import", "check",
+                                                "blank", "help"}));
   for (const std::string& command : commands) {
     if (command == "help") continue;
     const RunResult usage = Run({command});

@@ -1,7 +1,11 @@
-// Runs the built nx1tool in a shell and captures its exit status and both outputs.
+// Runs a built tool as a process (no shell in between) with its standard input and output
+// where a test wants them, and captures its exit status and both outputs.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -12,9 +16,19 @@
 namespace tessera::tooltest {
 
 struct RunResult {
-  int status = -1;
+  int status = -1;  // the exit status; 128 + n when the process died of signal n
   std::string out;
   std::string err;
+
+  // The first line of standard error (without its line end).
+  std::string FirstErrorLine() const { return err.substr(0, err.find('\n')); }
+  std::string FirstOutputLine() const { return out.substr(0, out.find('\n')); }
+};
+
+struct RunOptions {
+  std::string stdinPath = "/dev/null";  // where standard input comes from
+  std::string stdoutPath;               // "" = captured
+  std::string workingDirectory;         // "" = the test's own
 };
 
 inline std::string Quote(const std::string& s) {
@@ -23,23 +37,80 @@ inline std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-// Runs nx1tool with `args` (each quoted for the shell); stderr goes through a file in `dir`.
-inline RunResult RunTool(const ostrevia_test::ScratchDir& dir,
-                         const std::vector<std::string>& args) {
-  std::string command = Quote(NX1TOOL_PATH);
-  for (const std::string& a : args) command += " " + Quote(a);
-  const std::string errPath = dir.File("stderr.txt");
-  command += " 2>" + Quote(errPath);
-  RunResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.err = ostrevia_test::ScratchDir::ReadAll(errPath);
-  return result;
+// A started tool process; Wait() collects it.
+class ToolProcess {
+ public:
+  ToolProcess(const ostrevia_test::ScratchDir& dir, const std::string& program,
+              const std::vector<std::string>& args, const RunOptions& options = {},
+              int stdinFd = -1) {
+    static int serial = 0;
+    const std::string tag = std::to_string(getpid()) + "-" + std::to_string(++serial);
+    outPath_ = options.stdoutPath.empty() ? dir.File("stdout-" + tag + ".txt") : "";
+    errPath_ = dir.File("stderr-" + tag + ".txt");
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int in = stdinFd >= 0 ? stdinFd : open(options.stdinPath.c_str(), O_RDONLY);
+      const std::string& outPath = options.stdoutPath.empty() ? outPath_ : options.stdoutPath;
+      const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0) _exit(127);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      // Nothing else of the test (the other end of a pipe, a table it holds) goes along.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
+        _exit(127);
+      }
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ToolProcess(const ToolProcess&) = delete;
+  ToolProcess& operator=(const ToolProcess&) = delete;
+  ~ToolProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t Pid() const { return pid_; }
+
+  RunResult Wait() {
+    RunResult result;
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status)
+                                        : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
+    }
+    pid_ = -1;
+    if (!outPath_.empty()) result.out = ostrevia_test::ScratchDir::ReadAll(outPath_);
+    result.err = ostrevia_test::ScratchDir::ReadAll(errPath_);
+    return result;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+inline RunResult RunProgram(const ostrevia_test::ScratchDir& dir, const std::string& program,
+                            const std::vector<std::string>& args, const RunOptions& options = {}) {
+  ToolProcess process(dir, program, args, options);
+  return process.Wait();
+}
+
+// Runs nx1tool with `args`.
+inline RunResult RunTool(const ostrevia_test::ScratchDir& dir, const std::vector<std::string>& args,
+                         const RunOptions& options = {}) {
+  return RunProgram(dir, NX1TOOL_PATH, args, options);
 }
 
 }  // namespace tessera::tooltest

@@ -1,93 +1,177 @@
 #include "tools/nx1tool/command.h"
 
+#include <csignal>
+#include <cstdio>
 #include <exception>
-#include <filesystem>
+#include <new>
 
 #include "infra/exception.h"
 #include "platform/text/cp1252.h"
-#include "storage/crypto/encryption_settings.h"
-#include "storage/table/table_recovery.h"
+
+#ifndef NX1TOOL_VERSION
+#define NX1TOOL_VERSION "0"
+#endif
 
 namespace nx1tool {
 
-std::string Utf8(std::string_view cp1252) { return platform::Cp1252ToUtf8(cp1252); }
+namespace {
 
-int RunCommand(const CommandShape& shape, int argc, char** argv, std::ostream& out,
-               std::ostream& err,
-               const std::function<int(const FileArguments&, std::ostream&)>& body) {
-  FileArguments args;
-  std::vector<std::string> positional;
-  const auto accepts = [&shape](Option option) {
-    return (shape.options & static_cast<unsigned>(option)) != 0;
-  };
-  const auto usageError = [&](const std::string& text) {
-    err << "nx1tool " << shape.name << ": " << text << "\n" << shape.usage;
-    return 2;
-  };
+volatile std::sig_atomic_t interruptSignal = 0;
+
+extern "C" void OnInterrupt(int signal) { interruptSignal = signal; }
+
+// Standard error is where messages go; nothing can be done when it fails.
+void ToStderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+const OptionSpec* FindOption(const CommandSpec& spec, std::string_view name) {
+  for (const OptionSpec& option : spec.options) {
+    if (option.name == name || (!option.alias.empty() && option.alias == name)) return &option;
+  }
+  return nullptr;
+}
+
+Arguments Parse(const CommandSpec& spec, int argc, char** argv, bool* help) {
+  Arguments args;
+  bool optionsEnded = false;
   for (int i = 0; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--json" && accepts(Option::kJson)) {
-      args.json = true;
-    } else if (arg == "--csv" && accepts(Option::kCsv)) {
-      args.csv = true;
-    } else if (arg == "--force" && accepts(Option::kForce)) {
-      args.force = true;
-    } else if ((arg == "--passphrase" && accepts(Option::kPassphrase)) ||
-               (arg == "--encrypt-with" && accepts(Option::kEncryptWith))) {
-      if (i + 1 >= argc) return usageError("\"" + std::string(arg) + "\" needs a file name");
-      (arg == "--passphrase" ? args.passphraseFile : args.encryptWithFile) = argv[++i];
-    } else if (!arg.starts_with("--") && static_cast<int>(positional.size()) < shape.positional) {
-      positional.emplace_back(arg);
-    } else {
-      return usageError("unexpected argument \"" + std::string(arg) + "\"");
+    const std::string_view word = argv[i];
+    if (optionsEnded || word == "-" || !word.starts_with("-")) {
+      if (!optionsEnded && word == "-" &&
+          !spec.dashAllowed.contains(static_cast<int>(args.positional.size()))) {
+        throw UsageError("\"-\" (standard input or output) cannot stand for this argument");
+      }
+      args.positional.emplace_back(word);
+      continue;
+    }
+    if (word == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (word == "-h" || word == "--help") {
+      *help = true;
+      return args;
+    }
+    std::string_view name = word;
+    std::string_view inlineValue;
+    bool hasInline = false;
+    if (word.starts_with("--")) {
+      if (const size_t eq = word.find('='); eq != std::string_view::npos) {
+        name = word.substr(0, eq);
+        inlineValue = word.substr(eq + 1);
+        hasInline = true;
+      }
+    }
+    const OptionSpec* option = FindOption(spec, name);
+    if (option == nullptr) throw UsageError("unknown option \"" + std::string(word) + "\"");
+    std::string value;
+    if (option->value) {
+      if (hasInline) {
+        value = inlineValue;
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        throw UsageError("\"" + std::string(name) + "\" needs a value");
+      }
+    } else if (hasInline) {
+      throw UsageError("\"" + std::string(name) + "\" takes no value");
+    }
+    args.options[std::string(option->name)] = std::move(value);
+  }
+  for (const auto& group : spec.exclusive) {
+    std::string given;
+    for (std::string_view name : group) {
+      if (!args.Has(name)) continue;
+      if (!given.empty()) {
+        throw UsageError(given + " and " + std::string(name) + " exclude each other");
+      }
+      given = name;
     }
   }
-  if (args.json && args.csv) return usageError("--json and --csv exclude each other");
-  if (static_cast<int>(positional.size()) < shape.positional) {
-    err << shape.usage;
-    return 2;
+  const int count = static_cast<int>(args.positional.size());
+  if (count < spec.minPositional) throw UsageError("");
+  if (count > spec.maxPositional) {
+    throw UsageError("unexpected argument \"" + args.positional[spec.maxPositional] + "\"");
   }
-  args.path = positional.front();
-  args.extra.assign(positional.begin() + 1, positional.end());
+  return args;
+}
+
+}  // namespace
+
+std::string_view ToolVersion() { return NX1TOOL_VERSION; }
+
+std::string Utf8(std::string_view cp1252) { return platform::Cp1252ToUtf8(cp1252); }
+
+void InstallInterruptHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+void ThrowIfInterrupted() {
+  if (interruptSignal != 0) throw ToolError(128 + interruptSignal, "nx1tool: interrupted");
+}
+
+std::string Arguments::Value(std::string_view name, std::string_view fallback) const {
+  const auto found = options.find(name);
+  return std::string(found == options.end() ? fallback : std::string_view(found->second));
+}
+
+std::string_view UsageLines(std::string_view help) {
+  const size_t end = help.find("\n\n");
+  return end == std::string_view::npos ? help : help.substr(0, end + 1);
+}
+
+void PrintError(const ToolError& error) {
+  std::string text(error.Line());
+  text += '\n';
+  if (!error.Detail().empty()) text += "  " + error.Detail() + "\n";
+  ToStderr(text);
+}
+
+int RunCommand(const CommandSpec& spec, int argc, char** argv,
+               const std::function<int(const Arguments&)>& body) {
+  Arguments args;
+  bool help = false;
   try {
-    return body(args, out);
+    args = Parse(spec, argc, argv, &help);
+  } catch (const UsageError& e) {
+    std::string text;
+    if (*e.what() != '\0') text = "nx1tool " + std::string(spec.name) + ": " + e.what() + "\n";
+    text += UsageLines(spec.help);
+    text += "(nx1tool " + std::string(spec.name) + " --help for more)\n";
+    ToStderr(text);
+    return kExitUsage;
+  }
+  if (help) {
+    const std::string_view text = spec.help;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      ToStderr("nx1tool: standard output: cannot write the help text\n");
+      return kExitFailed;
+    }
+    return kExitDone;
+  }
+  try {
+    return body(args);
+  } catch (const ToolError& e) {
+    PrintError(e);
+    return e.Code();
   } catch (const tessera::Exception& e) {
-    err << e.Message() << '\n';
+    PrintError(
+        ToolError(kExitFailed, "nx1tool " + std::string(spec.name) + ": failed", e.Message()));
+  } catch (const std::bad_alloc&) {
+    PrintError(ToolError(kExitFailed, "nx1tool " + std::string(spec.name) + ": out of memory"));
   } catch (const std::exception& e) {
-    err << e.what() << '\n';
+    PrintError(ToolError(kExitFailed, "nx1tool " + std::string(spec.name) + ": " + e.what()));
   }
-  return 1;
-}
-
-int RunFileCommand(std::string_view name, std::string_view usage, int argc, char** argv,
-                   std::ostream& out, std::ostream& err,
-                   const std::function<void(const FileArguments&, std::ostream&)>& body) {
-  const CommandShape shape{name, usage, Option::kJson | Option::kPassphrase, 1};
-  return RunCommand(shape, argc, argv, out, err, [&](const FileArguments& args, std::ostream& os) {
-    PrepareTableAccess(args.path, args.passphraseFile, err);
-    body(args, os);
-    return 0;
-  });
-}
-
-void PrepareTableAccess(const std::string& path, const std::string& passphraseFile,
-                        std::ostream& err) {
-  if (!passphraseFile.empty()) {
-    tessera::nxEncryptionSettings().LoadPassPhraseFile(0, passphraseFile);
-  }
-  std::filesystem::path directory = std::filesystem::path(path).parent_path();
-  if (directory.empty()) directory = ".";
-  // A table that does not exist has no journals to recover; opening it reports the error.
-  std::error_code ec;
-  if (!std::filesystem::is_directory(directory, ec)) return;
-  const tessera::TnxDirectoryRecovery recovery =
-      tessera::nxRecoverTableDirectory(directory.string());
-  for (const std::string& journal : recovery.applied) {
-    err << "nx1tool: recovered the interrupted commit of journal \"" << journal << "\"\n";
-  }
-  for (const std::string& journal : recovery.skipped) {
-    err << "nx1tool: deleted the incomplete journal \"" << journal << "\"\n";
-  }
+  return kExitFailed;
 }
 
 }  // namespace nx1tool

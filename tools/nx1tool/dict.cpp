@@ -1,15 +1,19 @@
-#include "tools/nx1tool/dict.h"
-
-#include <iostream>
+// nx1tool dict: the data dictionary of a table file: its files, its fields with type, units,
+// offset, length, description and default, and its indexes with their keys. The file is opened
+// read-only and never changed. Texts are converted from Windows-1252 to UTF-8.
+#include <algorithm>
 #include <memory>
-#include <ostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "storage/file/posix_file.h"
-#include "storage/format/table_file.h"
+#include "storage/dict/data_dictionary.h"
 #include "tools/nx1tool/command.h"
+#include "tools/nx1tool/commands.h"
+#include "tools/nx1tool/output.h"
+#include "tools/nx1tool/table_access.h"
 
 namespace nx1tool {
 namespace {
@@ -19,7 +23,16 @@ using tessera::TnxFieldDescriptor;
 using tessera::TnxIndexDescriptor;
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kDictUsage = "usage: nx1tool dict FILE [--json] [--passphrase FILE]\n";
+constexpr const char* kDictHelp =
+    "usage: nx1tool dict FILE [--json] [--passphrase PFILE]\n"
+    "\n"
+    "Prints the data dictionary of the table file FILE: its engines, its files, its fields\n"
+    "(name, type, units, decimals, offset, length, flags, default, description) and its\n"
+    "indexes with their key fields. The file is only read.\n"
+    "\n"
+    "  --json           as a JSON object\n"
+    "  --passphrase PFILE  the pass phrase of an enciphered table is in PFILE\n"
+    "  -h, --help       this text\n";
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -146,27 +159,9 @@ Json KeyJson(const TnxDataDictionary& dictionary, const tessera::TnxBaseKeyDescr
   return j;
 }
 
-}  // namespace
-
-std::unique_ptr<TnxDataDictionary> ReadTableDictionary(const std::string& path) {
-  // The file outlives the buffer manager's hold on its blocks.
-  tessera::TnxDualPosixFile file(path);
-  tessera::TnxBufferManager manager;
-  // Read only, letting other programs read and write: the tool never changes the file.
-  file.Open(0, 1, false, false);
-  auto copy = std::make_unique<TnxDataDictionary>();
-  {
-    auto table = tessera::TnxTableFile::Open(manager, file);
-    copy->Assign(table->Dictionary());
-  }
-  manager.ReleaseFile(file);
-  file.Close();
-  return copy;
-}
-
 void PrintDictionaryText(const TnxDataDictionary& d, const std::string& fileName,
                          std::ostream& out) {
-  out << "File:               " << Utf8(fileName) << '\n';
+  out << "File:               " << fileName << '\n';
   out << "Dictionary version: " << d.Version() << '\n';
   out << "Signature:          " << Utf8(d.FileFormatSignature()) << '\n';
   out << "Engines:            encryption " << EngineText(d.EncryptionEngine()) << ", stream "
@@ -228,7 +223,7 @@ void PrintDictionaryText(const TnxDataDictionary& d, const std::string& fileName
 
 Json DictionaryJson(const TnxDataDictionary& d, const std::string& fileName) {
   Json j;
-  j["file"] = Utf8(fileName);
+  j["file"] = fileName;
   j["version"] = d.Version();
   j["signature"] = Utf8(d.FileFormatSignature());
   j["engines"] = Json{{"encryption", Utf8(d.EncryptionEngine())},
@@ -295,22 +290,33 @@ Json DictionaryJson(const TnxDataDictionary& d, const std::string& fileName) {
   return j;
 }
 
-int RunDictArguments(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  return RunFileCommand(
-      "dict", kDictUsage, argc, argv, out, err, [](const FileArguments& args, std::ostream& os) {
-        const std::unique_ptr<TnxDataDictionary> dictionary = ReadTableDictionary(args.path);
-        if (args.json) {
-          os << DictionaryJson(*dictionary, args.path).dump(2) << '\n';
-        } else {
-          PrintDictionaryText(*dictionary, args.path, os);
-        }
-      });
+}  // namespace
+
+int RunDictCommand(int argc, char** argv) {
+  const CommandSpec spec{
+      .name = "dict",
+      .help = kDictHelp,
+      .options = {{"--json"}, {"--passphrase", true}},
+  };
+  return RunCommand(spec, argc, argv, [](const Arguments& args) {
+    auto access =
+        TableAccess::Open(args.positional[0], TableMode::kRead, args.Value("--passphrase"));
+    auto dictionary = std::make_unique<TnxDataDictionary>();
+    dictionary->Assign(access->Dictionary());
+    access->Close();
+    Output out("-");
+    if (args.Has("--json")) {
+      out.Write(DictionaryJson(*dictionary, access->Path())
+                    .dump(2, ' ', false, Json::error_handler_t::replace));
+      out.Write("\n");
+    } else {
+      std::ostringstream text;
+      PrintDictionaryText(*dictionary, access->Path(), text);
+      out.Write(text.str());
+    }
+    out.Finish();
+    return kExitDone;
+  });
 }
 
 }  // namespace nx1tool
-
-int RunDictCommand(int argc, char** argv) {
-  // argv[0] is the program, argv[1] the command name.
-  const int skip = argc >= 2 ? 2 : argc;
-  return nx1tool::RunDictArguments(argc - skip, argv + skip, std::cout, std::cerr);
-}

@@ -1,4 +1,5 @@
-#include "tools/nx1tool/info.h"
+// nx1tool info: the header fields of a table file, its engines and streams and its record
+// count. The file is opened read-only and never changed.
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -7,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/file/posix_file.h"
 #include "storage/format/table_file.h"
 #include "tools/nx1tool/command.h"
+#include "tools/nx1tool/commands.h"
+#include "tools/nx1tool/output.h"
+#include "tools/nx1tool/table_access.h"
 
 namespace nx1tool {
 
@@ -17,7 +20,16 @@ namespace {
 
 using tessera::TnxHeaderInfo;
 
-constexpr const char* kInfoUsage = "usage: nx1tool info FILE [--json] [--passphrase FILE]\n";
+constexpr const char* kInfoHelp =
+    "usage: nx1tool info FILE [--json] [--passphrase PFILE]\n"
+    "\n"
+    "Prints the header fields of the table file FILE (signature, version, block size and\n"
+    "count, free blocks, transaction stamp), its engines and streams, its record length and\n"
+    "record count. The file is only read.\n"
+    "\n"
+    "  --json           as a JSON object\n"
+    "  --passphrase PFILE  the pass phrase of an enciphered table is in PFILE\n"
+    "  -h, --help       this text\n";
 
 struct TableInfo {
   std::string file;
@@ -31,31 +43,22 @@ struct TableInfo {
   uint32_t dataBlocks = 0;
 };
 
-TableInfo Collect(const std::string& path) {
-  // The file outlives the buffer manager that caches its blocks.
-  tessera::TnxDualPosixFile file(path);
-  tessera::TnxBufferManager manager;
-  // Read only, letting other programs read and write: the tool never changes the file.
-  file.Open(0, 1, false, false);
+TableInfo Collect(TableAccess& access) {
   TableInfo info;
-  info.file = path;
+  info.file = access.Path();
+  tessera::TnxTableFile& table = access.TableFile();
+  info.header = table.Header();
   {
-    auto table = tessera::TnxTableFile::Open(manager, file);
-    info.header = table->Header();
-    {
-      auto header = table->EngineFile().AccessHeader(nullptr, false);
-      info.dictionaryBlock = tessera::getU32(header->Area(tessera::TnxHeaderArea::StreamEngine));
-    }
-    std::vector<uint8_t> dictionary;
-    table->StreamEngine().ReadStream(nullptr, tessera::kDictStreamName, dictionary);
-    info.dictionaryBytes = static_cast<uint32_t>(dictionary.size());
-    table->StreamEngine().ListStreams(nullptr, info.streams);
-    info.recordEngine = tessera::RecordEngineNameOf(table->Dictionary());
-    info.recordLength = table->RecordEngine().RecordLength();
-    info.recordCount = table->RecordEngine().RecordCount(nullptr);
+    auto header = table.EngineFile().AccessHeader(nullptr, false);
+    info.dictionaryBlock = tessera::getU32(header->Area(tessera::TnxHeaderArea::StreamEngine));
   }
-  manager.ReleaseFile(file);
-  file.Close();
+  std::vector<uint8_t> dictionary;
+  table.StreamEngine().ReadStream(nullptr, tessera::kDictStreamName, dictionary);
+  info.dictionaryBytes = static_cast<uint32_t>(dictionary.size());
+  table.StreamEngine().ListStreams(nullptr, info.streams);
+  info.recordEngine = tessera::RecordEngineNameOf(table.Dictionary());
+  info.recordLength = table.RecordEngine().RecordLength();
+  info.recordCount = table.RecordEngine().RecordCount(nullptr);
   return info;
 }
 
@@ -65,13 +68,16 @@ std::string VersionText(uint32_t version) {
   return text;
 }
 
-void PrintText(const TableInfo& info, std::ostream& out) {
+void PrintText(const TableInfo& info, std::string& out) {
   const TnxHeaderInfo& h = info.header;
   const uint32_t blockSize = tessera::BlockSizeFromCode(h.blockSizeCode);
   auto line = [&out](const char* caption, const std::string& value) {
-    out << caption << std::string(20 - std::string_view(caption).size(), ' ') << value << '\n';
+    out += caption;
+    out += std::string(20 - std::string_view(caption).size(), ' ');
+    out += value;
+    out += '\n';
   };
-  line("File:", Utf8(info.file));
+  line("File:", info.file);
   line("Signature:", std::string(h.signature.data(), 4));
   line("Version:", VersionText(h.version) + " (" + std::to_string(h.version) + ")");
   line("Block size:",
@@ -99,10 +105,10 @@ void PrintText(const TableInfo& info, std::ostream& out) {
   line("Record count:", std::to_string(info.recordCount));
 }
 
-void PrintJson(const TableInfo& info, std::ostream& out) {
+void PrintJson(const TableInfo& info, std::string& out) {
   const TnxHeaderInfo& h = info.header;
   nlohmann::ordered_json j;
-  j["file"] = Utf8(info.file);
+  j["file"] = info.file;
   j["signature"] = std::string(h.signature.data(), 4);
   j["version"] = h.version;
   j["block_size_code"] = h.blockSizeCode;
@@ -124,21 +130,32 @@ void PrintJson(const TableInfo& info, std::ostream& out) {
   j["streams"] = streams;
   j["record_length"] = info.recordLength;
   j["record_count"] = info.recordCount;
-  out << j.dump(2) << '\n';
+  out += j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += '\n';
 }
 
 }  // namespace
 
-int RunInfoCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  return RunFileCommand("info", kInfoUsage, argc, argv, out, err,
-                        [](const FileArguments& args, std::ostream& os) {
-                          const TableInfo info = Collect(args.path);
-                          if (args.json) {
-                            PrintJson(info, os);
-                          } else {
-                            PrintText(info, os);
-                          }
-                        });
+int RunInfoCommand(int argc, char** argv) {
+  const CommandSpec spec{
+      .name = "info",
+      .help = kInfoHelp,
+      .options = {{"--json"}, {"--passphrase", true}},
+  };
+  return RunCommand(spec, argc, argv, [](const Arguments& args) {
+    auto access =
+        TableAccess::Open(args.positional[0], TableMode::kRead, args.Value("--passphrase"));
+    const TableInfo info = Collect(*access);
+    access->Close();
+    Output out("-");
+    if (args.Has("--json")) {
+      PrintJson(info, out.Buffer());
+    } else {
+      PrintText(info, out.Buffer());
+    }
+    out.Finish();
+    return kExitDone;
+  });
 }
 
 }  // namespace nx1tool

@@ -1,59 +1,95 @@
 // nx1tool: makes, inspects, fills and verifies Tessera table files (.nx1).
 #include <cstdio>
-#include <cstring>
-#include <iostream>
+#include <string>
 #include <string_view>
 
-#include "tools/nx1tool/dict.h"
-#include "tools/nx1tool/info.h"
-#include "tools/nx1tool/table_commands.h"
+#include "tools/nx1tool/command.h"
+#include "tools/nx1tool/commands.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: nx1tool COMMAND [ARGS]\n"
+    "usage: nx1tool COMMAND [OPTIONS] ARGUMENTS\n"
+    "       nx1tool COMMAND --help\n"
+    "       nx1tool --version\n"
     "\n"
-    "Makes, inspects, fills and verifies Tessera table files (.nx1). Before a\n"
-    "table is opened, the journals an interrupted commit left in its directory\n"
-    "are recovered. An enciphered table needs --passphrase FILE (the pass phrase\n"
-    "is read from FILE and never printed).\n"
+    "Makes, inspects, fills and verifies Tessera table files (.nx1).\n"
     "\n"
     "commands:\n"
-    "  help                              print this text\n"
     "  info FILE [--json]                header fields, engines, streams and record count\n"
     "  dict FILE [--json]                files, fields and indexes of the data dictionary\n"
-    "  export FILE [--json|--csv]        every record in index order, memos included\n"
-    "                                    (JSON by default; UTF-8; null fields as null/empty)\n"
-    "  import FILE DATA.json             inserts the records of a JSON array of objects keyed\n"
-    "                                    by field name; all or nothing\n"
-    "  check FILE                        verifies the whole file; prints every fault found\n"
-    "                                    and exits 1 when there is any\n"
-    "  blank OUT [--force]               writes the blank report table \"dati\" to OUT\n"
-    "        [--encrypt-with FILE]       (--force replaces OUT; --encrypt-with enciphers it\n"
-    "                                    with the pass phrase in FILE)\n";
+    "  export FILE [--json [--with-fields] | --csv] [-o OUT]\n"
+    "                                    every record in index order, as JSON or CSV\n"
+    "  import FILE DATA [--json | --csv] [--replace]\n"
+    "                                    inserts the records of DATA (\"-\" = standard input)\n"
+    "                                    in one transaction; all or nothing\n"
+    "  check FILE                        verifies the whole file; lists every fault\n"
+    "  blank OUT [--force] [--encrypt-with PFILE]\n"
+    "                                    writes the blank report table \"dati\" to OUT\n"
+    "  help [COMMAND]                    this text, or the usage of COMMAND\n"
+    "\n"
+    "Every command that opens a table takes --passphrase PFILE for an enciphered table (the\n"
+    "pass phrase is read from PFILE and never printed), and first recovers the journals an\n"
+    "interrupted commit left in the table's directory. A table is read sharing it with\n"
+    "other programs; import keeps other writers out while it runs. \"--\" ends the options.\n"
+    "\n"
+    "exit status:\n"
+    "  0    done\n"
+    "  1    the table has faults (check), the data was refused (import), the command was\n"
+    "       refused (blank over an existing file), or the output could not be written\n"
+    "  2    usage error\n"
+    "  3    a file cannot be opened: missing, not a table, damaged, in use by another\n"
+    "       program, or a wrong or missing pass phrase\n"
+    "  130  interrupted\n";
+
+int Print(std::FILE* to, std::string_view text, int status) {
+  if (std::fwrite(text.data(), 1, text.size(), to) != text.size() || std::fflush(to) != 0) {
+    std::fputs("nx1tool: cannot write to standard output\n", stderr);
+    return nx1tool::kExitFailed;
+  }
+  return status;
+}
+
+using Command = int (*)(int, char**);
+
+Command FindCommand(std::string_view name) {
+  static const std::pair<std::string_view, Command> kCommands[] = {
+      {"info", nx1tool::RunInfoCommand},     {"dict", nx1tool::RunDictCommand},
+      {"export", nx1tool::RunExportCommand}, {"import", nx1tool::RunImportCommand},
+      {"check", nx1tool::RunCheckCommand},   {"blank", nx1tool::RunBlankCommand},
+  };
+  for (const auto& [text, command] : kCommands) {
+    if (text == name) return command;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  nx1tool::InstallInterruptHandlers();
+  if (argc < 2) return Print(stderr, kUsage, nx1tool::kExitUsage);
+  const std::string_view command = argv[1];
+  if (command == "--help" || command == "-h") return Print(stdout, kUsage, nx1tool::kExitDone);
+  if (command == "--version") {
+    const std::string text = "nx1tool " + std::string(nx1tool::ToolVersion()) + "\n";
+    return Print(stdout, text, nx1tool::kExitDone);
   }
-  std::string_view command = argv[1];
-  if (command == "help" || command == "--help" || command == "-h") {
-    std::fputs(kUsage, stdout);
-    return 0;
+  if (command == "help") {
+    if (argc == 2) return Print(stdout, kUsage, nx1tool::kExitDone);
+    if (Command run = FindCommand(argv[2]); run != nullptr && argc == 3) {
+      char help[] = "--help";
+      char* words[] = {help, nullptr};
+      return run(1, words);
+    }
+    std::fprintf(stderr, "nx1tool help: unknown command \"%s\"\n\n", argv[2]);
+    return Print(stderr, kUsage, nx1tool::kExitUsage);
   }
-  if (command == "info") return nx1tool::RunInfoCommand(argc - 2, argv + 2, std::cout, std::cerr);
-  if (command == "dict") return RunDictCommand(argc, argv);
-  if (command == "export") {
-    return nx1tool::RunExportCommand(argc - 2, argv + 2, std::cout, std::cerr);
+  if (Command run = FindCommand(command); run != nullptr) return run(argc - 2, argv + 2);
+  if (command.starts_with("-")) {
+    std::fprintf(stderr, "nx1tool: unknown option \"%s\"\n\n", argv[1]);
+  } else {
+    std::fprintf(stderr, "nx1tool: unknown command \"%s\"\n\n", argv[1]);
   }
-  if (command == "import") {
-    return nx1tool::RunImportCommand(argc - 2, argv + 2, std::cout, std::cerr);
-  }
-  if (command == "check") return nx1tool::RunCheckCommand(argc - 2, argv + 2, std::cout, std::cerr);
-  if (command == "blank") return nx1tool::RunBlankCommand(argc - 2, argv + 2, std::cout, std::cerr);
-  std::fprintf(stderr, "nx1tool: unknown command \"%s\"\n\n%s", argv[1], kUsage);
-  return 2;
+  return Print(stderr, kUsage, nx1tool::kExitUsage);
 }

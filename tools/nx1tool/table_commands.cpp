@@ -1,264 +1,124 @@
-#include "tools/nx1tool/table_commands.h"
+// nx1tool check and nx1tool blank.
+#include <sys/stat.h>
 
-#include <fstream>
-#include <map>
-#include <nlohmann/json.hpp>
-#include <ostream>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
+#include "infra/exception.h"
 #include "storage/crypto/encryption_engine.h"
-#include "storage/crypto/encryption_settings.h"
 #include "storage/table/report_table.h"
-#include "storage/table/table_store.h"
 #include "tools/nx1tool/command.h"
-#include "tools/nx1tool/values.h"
+#include "tools/nx1tool/commands.h"
+#include "tools/nx1tool/output.h"
+#include "tools/nx1tool/table_access.h"
 
 namespace nx1tool {
 
 namespace {
 
-using tessera::TnxDataDictionary;
-using tessera::TnxTableStore;
+constexpr const char* kCheckHelp =
+    "usage: nx1tool check FILE [--passphrase PFILE]\n"
+    "\n"
+    "Verifies the whole table file FILE: the free-block chain, the record engine's blocks,\n"
+    "every index against the records, the memo heap and every BLOB. Prints each fault found\n"
+    "with the block (and offset or slot) where it lies, and exits 1 when there is any.\n"
+    "The file is only read.\n"
+    "\n"
+    "  --passphrase PFILE  the pass phrase of an enciphered table is in PFILE\n"
+    "  -h, --help       this text\n";
 
-constexpr const char* kBlankUsage = "usage: nx1tool blank OUT [--force] [--encrypt-with FILE]\n";
-constexpr const char* kExportUsage =
-    "usage: nx1tool export FILE [--json|--csv] [--passphrase FILE]\n";
-constexpr const char* kImportUsage = "usage: nx1tool import FILE DATA.json [--passphrase FILE]\n";
-constexpr const char* kCheckUsage = "usage: nx1tool check FILE [--passphrase FILE]\n";
+constexpr const char* kBlankHelp =
+    "usage: nx1tool blank OUT [--force] [--encrypt-with PFILE]\n"
+    "\n"
+    "Writes the blank report table \"dati\" (its dictionary, indexes and one record holding\n"
+    "only the defaults) to OUT. The file is written under another name and renamed to OUT\n"
+    "when complete.\n"
+    "\n"
+    "  --force          replace OUT when it exists\n"
+    "  --encrypt-with PFILE  encipher the table with the pass phrase in PFILE\n"
+    "  -h, --help       this text\n";
 
-// Raised for refused input: the message is the whole text shown.
-class InputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-std::unique_ptr<TnxTableStore> OpenTable(const FileArguments& args, bool readOnly,
-                                         std::ostream& err) {
-  PrepareTableAccess(args.path, args.passphraseFile, err);
-  tessera::TnxTableOpenOptions options;
-  options.readOnly = readOnly;
-  // A reader lets others read and write; a writer keeps other writers out and journals its
-  // commit so that a crash half-way is undone when the directory is next opened.
-  options.share = readOnly ? tessera::TnxTableShare::Shared : tessera::TnxTableShare::DenyWrite;
-  options.failSafe = !readOnly;
-  try {
-    return TnxTableStore::Open(args.path, options);
-  } catch (const tessera::EnxBaseException& e) {
-    // An enciphered table read with another pass phrase looks corrupt: say which is likelier.
-    if (e.ErrorCode() != tessera::nxe_CorruptFile) throw;
-    std::ifstream in(args.path, std::ios::binary);
-    std::vector<uint8_t> header(tessera::kHdrStructuredSize);
-    in.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
-    if (!in) throw;
-    const std::string engine = tessera::DecodeHeaderInfo(header.data()).encryptionEngine;
-    if (engine.empty()) throw;
-    throw InputError(e.Message() + "\nThe table is enciphered (engine \"" + Utf8(engine) +
-                     "\"): the pass phrase given is probably not the one it was written with.");
-  }
-}
-
-// ---- export ---------------------------------------------------------------------------------
-
-std::string CsvCell(const nlohmann::ordered_json& value) {
-  if (value.is_null()) return {};
-  const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-  if (value.is_string() && (text.empty() || text.find_first_of(",\"\r\n") != std::string::npos)) {
-    std::string quoted = "\"";
-    for (char c : text) {
-      if (c == '"') quoted += '"';
-      quoted += c;
-    }
-    return quoted + '"';
-  }
-  return text;
-}
-
-int Export(const FileArguments& args, std::ostream& out, std::ostream& err) {
-  auto store = OpenTable(args, true, err);
-  const TnxDataDictionary& dictionary = store->Dictionary();
-  const int32_t index = dictionary.DefaultIndex() < 0 ? 0 : dictionary.DefaultIndex();
-  nlohmann::ordered_json records = nlohmann::ordered_json::array();
-  std::ostringstream csv;
-  if (args.csv) {
-    for (int32_t f = 0; f < dictionary.FieldCount(); ++f) {
-      csv << (f ? "," : "") << CsvCell(Utf8(dictionary.FieldDescriptor(f)->Name()));
-    }
-    csv << "\r\n";
-  }
-  store->ForEachInIndexOrder(index, [&](uint64_t, const uint8_t* record) {
-    nlohmann::ordered_json row = nlohmann::ordered_json::object();
-    for (int32_t f = 0; f < dictionary.FieldCount(); ++f) {
-      const tessera::TnxFieldDescriptor& field = *dictionary.FieldDescriptor(f);
-      nlohmann::ordered_json value;
-      if (!IsBlobField(field)) {
-        value = FieldJson(dictionary, record, f);
-      } else if (!dictionary.IsNull(record, f)) {
-        value = BlobJson(field, store->ReadBlobField(record, f));
-      }
-      if (args.csv) {
-        csv << (f ? "," : "") << CsvCell(value);
-      } else {
-        row[Utf8(field.Name())] = std::move(value);
-      }
-    }
-    if (args.csv) {
-      csv << "\r\n";
-    } else {
-      records.push_back(std::move(row));
-    }
-    return true;
-  });
-  store->Close();
-  if (args.csv) {
-    out << csv.str();
-  } else {
-    out << records.dump(2) << '\n';
-  }
-  return 0;
-}
-
-// ---- import ---------------------------------------------------------------------------------
-
-struct PreparedRecord {
-  std::vector<uint8_t> record;
-  std::vector<tessera::TnxBlobFieldValue> blobs;
-};
-
-std::vector<PreparedRecord> PrepareRecords(TnxTableStore& store, const nlohmann::json& data,
-                                           const std::string& dataName) {
-  const TnxDataDictionary& dictionary = store.Dictionary();
-  if (!data.is_array()) {
-    throw InputError("\"" + dataName + "\" must hold a JSON array of records (objects)");
-  }
-  std::map<std::string, int32_t> byName;
-  for (int32_t f = 0; f < dictionary.FieldCount(); ++f) {
-    byName[Utf8(dictionary.FieldDescriptor(f)->Name())] = f;
-  }
-  std::vector<PreparedRecord> prepared;
-  std::vector<std::string> refusals;
-  for (size_t i = 0; i < data.size(); ++i) {
-    const std::string where = "record " + std::to_string(i + 1);
-    const nlohmann::json& object = data[i];
-    if (!object.is_object()) {
-      refusals.push_back(where + ": a JSON object keyed by field name is expected");
-      continue;
-    }
-    PreparedRecord p;
-    p.record = store.NewRecord();
-    for (const auto& [key, value] : object.items()) {
-      const auto found = byName.find(key);
-      if (found == byName.end()) {
-        refusals.push_back(where + ": the table has no field \"" + key + "\"");
-        continue;
-      }
-      const int32_t f = found->second;
-      const tessera::TnxFieldDescriptor& field = *dictionary.FieldDescriptor(f);
-      const std::string at = where + ", field \"" + key + "\": ";
-      if (IsBlobField(field)) {
-        if (value.is_null()) {
-          dictionary.SetNull(p.record.data(), f, true);
-          continue;
-        }
-        std::string bytes;
-        if (auto why = BlobBytesFromJson(field, value, bytes)) {
-          refusals.push_back(at + *why);
-        } else {
-          p.blobs.push_back({f, std::move(bytes)});
-        }
-      } else if (auto why = PutFieldJson(dictionary, p.record.data(), f, value)) {
-        refusals.push_back(at + *why);
-      }
-    }
-    prepared.push_back(std::move(p));
-  }
-  if (!refusals.empty()) {
-    std::string text = "nothing was imported:";
-    for (const std::string& r : refusals) text += "\n  " + r;
-    throw InputError(text);
-  }
-  return prepared;
-}
-
-int Import(const FileArguments& args, std::ostream& out, std::ostream& err) {
-  const std::string& dataName = args.extra.front();
-  std::ifstream in(dataName, std::ios::binary);
-  if (!in) throw InputError("\"" + dataName + "\" cannot be read");
-  nlohmann::json data;
-  try {
-    data = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::exception& e) {
-    throw InputError("\"" + dataName + "\" is not valid JSON: " + e.what());
-  }
-  auto store = OpenTable(args, false, err);
-  const std::vector<PreparedRecord> prepared = PrepareRecords(*store, data, dataName);
-  store->StartTransaction();
-  for (const PreparedRecord& p : prepared) {
-    std::vector<uint8_t> record = p.record;
-    store->InsertRecord(record, p.blobs);
-  }
-  store->Commit();
-  store->Close();
-  out << "imported " << prepared.size() << (prepared.size() == 1 ? " record\n" : " records\n");
-  return 0;
-}
-
-// ---- check ----------------------------------------------------------------------------------
-
-int Check(const FileArguments& args, std::ostream& out, std::ostream& err) {
-  auto store = OpenTable(args, true, err);
-  const std::vector<std::string> faults = store->Check();
-  store->Close();
-  for (const std::string& fault : faults) out << Utf8(fault) << '\n';
+int Check(const Arguments& args) {
+  auto table = TableAccess::Open(args.positional[0], TableMode::kCheck, args.Value("--passphrase"));
+  const std::vector<std::string> faults = table->Check();
+  table->Close();
+  Output out("-");
+  for (const std::string& fault : faults) out.Write(Utf8(fault) + "\n");
   if (faults.empty()) {
-    out << "no faults found\n";
-    return 0;
+    out.Write("no faults found\n");
+  } else {
+    out.Write(std::to_string(faults.size()) +
+              (faults.size() == 1 ? " fault found\n" : " faults found\n"));
   }
-  out << faults.size() << (faults.size() == 1 ? " fault found\n" : " faults found\n");
-  return 1;
+  out.Finish();
+  return faults.empty() ? kExitDone : kExitFailed;
 }
 
-// ---- blank ----------------------------------------------------------------------------------
-
-int Blank(const FileArguments& args, std::ostream& out) {
+int Blank(const Arguments& args) {
+  const std::string& path = args.positional[0];
+  const bool force = args.Has("--force");
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) throw ToolError(kExitCannotOpen, path + ": is a directory");
+    if (!S_ISREG(info.st_mode)) {
+      throw ToolError(kExitCannotOpen,
+                      path + ": not a regular file; a table is written only to a regular file");
+    }
+    if (!force) throw ToolError(kExitFailed, path + " exists: use --force to replace it");
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      throw ToolError(kExitCannotOpen, path + ": cannot be written: the directory does not exist");
+    }
+  }
   tessera::TnxBlankTableOptions options;
-  options.overwrite = args.force;
-  if (!args.encryptWithFile.empty()) {
-    tessera::nxEncryptionSettings().LoadPassPhraseFile(0, args.encryptWithFile);
+  options.overwrite = force;
+  if (args.Has("--encrypt-with")) {
+    LoadPassPhrase(args.Value("--encrypt-with"));
     options.encryptionEngine = std::string(tessera::kNx1xEncryptionEngineName);
   }
-  tessera::WriteBlankReportTable(args.path, options);
-  out << "wrote the blank report table to \"" << args.path << "\"\n";
-  return 0;
+  try {
+    tessera::WriteBlankReportTable(path, options);
+  } catch (const tessera::EnxBaseException& e) {
+    if (e.ErrorCode() == tessera::nxe_TableExists) {
+      throw ToolError(kExitFailed, path + " exists: use --force to replace it", e.Message());
+    }
+    if (e.ErrorCode() == tessera::nxe_FileInUse) {
+      throw ToolError(kExitCannotOpen, path + ": in use by another program", e.Message());
+    }
+    throw ToolError(kExitFailed,
+                    path + ": the blank table could not be written; " +
+                        (force ? "the file was left as it was" : "nothing was left"),
+                    e.Message());
+  } catch (const std::exception& e) {
+    throw ToolError(kExitFailed, path + ": the blank table could not be written", e.what());
+  }
+  Output out("-");
+  out.Write("wrote the blank report table to \"" + path + "\"\n");
+  out.Finish();
+  return kExitDone;
 }
 
 }  // namespace
 
-int RunBlankCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  const CommandShape shape{"blank", kBlankUsage, Option::kForce | Option::kEncryptWith, 1};
-  return RunCommand(shape, argc, argv, out, err,
-                    [](const FileArguments& args, std::ostream& os) { return Blank(args, os); });
+int RunCheckCommand(int argc, char** argv) {
+  const CommandSpec spec{
+      .name = "check",
+      .help = kCheckHelp,
+      .options = {{"--passphrase", true}},
+  };
+  return RunCommand(spec, argc, argv, Check);
 }
 
-int RunExportCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  const CommandShape shape{"export", kExportUsage,
-                           Option::kJson | Option::kCsv | Option::kPassphrase, 1};
-  return RunCommand(
-      shape, argc, argv, out, err,
-      [&err](const FileArguments& args, std::ostream& os) { return Export(args, os, err); });
-}
-
-int RunImportCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  const CommandShape shape{"import", kImportUsage, static_cast<unsigned>(Option::kPassphrase), 2};
-  return RunCommand(
-      shape, argc, argv, out, err,
-      [&err](const FileArguments& args, std::ostream& os) { return Import(args, os, err); });
-}
-
-int RunCheckCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  const CommandShape shape{"check", kCheckUsage, static_cast<unsigned>(Option::kPassphrase), 1};
-  return RunCommand(
-      shape, argc, argv, out, err,
-      [&err](const FileArguments& args, std::ostream& os) { return Check(args, os, err); });
+int RunBlankCommand(int argc, char** argv) {
+  const CommandSpec spec{
+      .name = "blank",
+      .help = kBlankHelp,
+      .options = {{"--force"}, {"--encrypt-with", true}},
+  };
+  return RunCommand(spec, argc, argv, Blank);
 }
 
 }  // namespace nx1tool
