@@ -34,6 +34,15 @@
 namespace tessera {
 namespace {
 
+// Under AddressSanitizer the block buffers (nxGetBlock) come from the ordinary heap, one
+// allocation each, so that a read or write past the end of a block is reported where it
+// happens: inside a pool chunk it would land in the next block unseen.
+#ifdef OSTREVIA_LEAK_CHECKED
+constexpr bool kBlocksFromHeap = true;
+#else
+constexpr bool kBlocksFromHeap = false;
+#endif
+
 constexpr size_t kPageSize = 4096;
 constexpr size_t kItemBlockSize = 65536;  // block pool 4
 constexpr int kItemBlockCode = 4;
@@ -617,14 +626,25 @@ void* HeapAllocate(size_t size) {
 
 }  // namespace
 
+bool nxBlockPoolsBypassed() { return kBlocksFromHeap; }
+
 void* nxGetBlock(int blockSizeCode) {
   CheckCode(blockSizeCode);
+  if (kBlocksFromHeap) {
+    void* block = std::aligned_alloc(nxBlockSize(blockSizeCode), nxBlockSize(blockSizeCode));
+    if (block == nullptr) throw EnxOutOfMemory();
+    return block;
+  }
   return GetBlockChecked(blockSizeCode);
 }
 
 void nxFreeBlock(void* block, int blockSizeCode) {
   if (block == nullptr) return;
   CheckCode(blockSizeCode);
+  if (kBlocksFromHeap) {
+    std::free(block);
+    return;
+  }
   FreeBlockChecked(block, blockSizeCode);
 }
 

@@ -45,6 +45,12 @@ constexpr size_t nxBlockSize(int blockSizeCode) { return size_t{4096} << blockSi
 // Ownership: the caller owns the block until nxFreeBlock.
 void* nxGetBlock(int blockSizeCode);
 
+// True in AddressSanitizer builds, where nxGetBlock takes every block from the ordinary heap
+// (aligned as above) and nxFreeBlock gives it back there, so that the sanitizer reports an
+// access beyond a block where it happens; the block pools (and their statistics) are then
+// not used for blocks.
+bool nxBlockPoolsBypassed();
+
 // Gives a block back to its pool; its contents are discarded.
 // Requires: `block` came from nxGetBlock with the same code and is not used afterwards.
 // nullptr is ignored.

@@ -73,6 +73,7 @@ void TnxBaseBlobEngine::InitializeHeader(TnxBaseTransaction& transaction) {
 uint32_t TnxBaseBlobEngine::ExternalFileLength(const std::string& fileName) {
   platform::FileHandle handle;
   platform::OpenOptions options;  // read only, shared for reading and writing
+  options.regularOnly = true;     // a FIFO or device named in a table must not block or stream
   if (fileSystem_.Open(fileName, options, &handle) != 0) {
     throw EnxBlobEngineException(nxe_FileBlobOpenFailed);
   }
@@ -86,6 +87,7 @@ uint32_t TnxBaseBlobEngine::ReadExternalFile(const std::string& fileName, uint32
                                              uint32_t count, uint8_t* target) {
   platform::FileHandle handle;
   platform::OpenOptions options;  // read only, shared for reading and writing
+  options.regularOnly = true;
   if (fileSystem_.Open(fileName, options, &handle) != 0) {
     throw EnxBlobEngineException(nxe_FileBlobOpenFailed);
   }
@@ -280,7 +282,16 @@ TnxHandlerBlobInfo Tnx1xBlobEngine::HandlerBlobInfo(TnxBaseTransaction* transact
 }
 
 void Tnx1xBlobEngine::ReadList(TnxBaseTransaction* transaction, const std::vector<Entry>& entries,
-                               uint32_t start, uint32_t offset, uint32_t count, uint8_t* target) {
+                               uint32_t start, uint32_t offset, uint32_t count, uint8_t* target,
+                               int depth) {
+  // A damaged list must not send the copy outside [offset, offset + count) or round a loop.
+  constexpr int kMaxListDepth = 64;
+  if (depth > kMaxListDepth) GeneralBlobError();
+  uint32_t previous = start;
+  for (const Entry& e : entries) {
+    if (e.end <= previous) GeneralBlobError();
+    previous = e.end;
+  }
   const uint32_t stop = offset + count;
   auto it = std::upper_bound(entries.begin(), entries.end(), offset,
                              [](uint32_t x, const Entry& e) { return x < e.end; });
@@ -292,7 +303,9 @@ void Tnx1xBlobEngine::ReadList(TnxBaseTransaction* transaction, const std::vecto
       if (child.size() - 1 != it->end - childStart) GeneralBlobError();
       CopyBytes(target, child.data() + 1 + (offset - childStart), n);
     } else if (KindOf(child) == static_cast<uint8_t>(TnxBlobKind::List)) {
-      ReadList(transaction, ParseList(child), childStart, offset, n, target);
+      const std::vector<Entry> inner = ParseList(child);
+      if (inner.back().end != it->end) GeneralBlobError();
+      ReadList(transaction, inner, childStart, offset, n, target, depth + 1);
     } else {
       GeneralBlobError();
     }
@@ -656,8 +669,13 @@ bool Tnx1xBlobEngine::LoadForCheck(TnxBaseTransaction* transaction, uint64_t add
 }
 
 void Tnx1xBlobEngine::CheckNode(TnxBaseTransaction* transaction, uint64_t address, uint32_t start,
-                                uint32_t end, int depth, std::vector<std::string>& faults) {
+                                uint32_t end, int depth, std::set<uint64_t>& seen,
+                                std::vector<std::string>& faults) {
   const auto fault = SegmentFault(faults, "BLOB segment", address);
+  if (!seen.insert(address).second) {
+    fault("reached twice in the BLOB's tree");
+    return;
+  }
   std::vector<uint8_t> content;
   if (!LoadForCheck(transaction, address, content, fault)) return;
   if (content[0] == static_cast<uint8_t>(TnxBlobKind::Data)) {
@@ -687,7 +705,7 @@ void Tnx1xBlobEngine::CheckNode(TnxBaseTransaction* transaction, uint64_t addres
                      entries[i].end, previous));
       return;
     }
-    CheckNode(transaction, entries[i].address, previous, entries[i].end, depth + 1, faults);
+    CheckNode(transaction, entries[i].address, previous, entries[i].end, depth + 1, seen, faults);
     previous = entries[i].end;
   }
   if (previous != end) fault(nxFormat("list ends at %u, its entry at %u", previous, end));
@@ -723,7 +741,8 @@ std::vector<std::string> Tnx1xBlobEngine::CheckBlob(TnxBaseTransaction* transact
       // The root is checked as a list covering [0, its last end offset).
       const size_t n = (root.size() - 1) / kBlobListEntrySize;
       const uint32_t end = n == 0 ? 0 : getU32(root.data() + 1 + kBlobListEntrySize * (n - 1) + 8);
-      CheckNode(transaction, number, 0, end, 0, faults);
+      std::set<uint64_t> seen;
+      CheckNode(transaction, number, 0, end, 0, seen, faults);
       break;
     }
     default:

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -192,8 +193,11 @@ class Tnx1xBlobEngine : public TnxBaseBlobEngine {
                      size_t keep);
   void OverwriteList(TnxBaseTransaction& transaction, const std::vector<Entry>& entries,
                      uint32_t start, uint32_t offset, uint32_t count, const uint8_t* data);
+  // Copies [offset, offset + count) from the list `entries` covering [start, its last end).
+  // The entries' end offsets must rise strictly from above `start` (so that no child is met
+  // twice on the way down); `depth` counts the lists above. Errors: 11896 otherwise.
   void ReadList(TnxBaseTransaction* transaction, const std::vector<Entry>& entries, uint32_t start,
-                uint32_t offset, uint32_t count, uint8_t* target);
+                uint32_t offset, uint32_t count, uint8_t* target, int depth = 0);
   void FreeTree(TnxBaseTransaction& transaction, uint64_t address);
   // Cuts the entries of a list (starting at `start`) to end at `length` (> start).
   std::vector<Entry> TruncateList(TnxBaseTransaction& transaction, std::vector<Entry> entries,
@@ -203,8 +207,10 @@ class Tnx1xBlobEngine : public TnxBaseBlobEngine {
   bool LoadForCheck(TnxBaseTransaction* transaction, uint64_t address,
                     std::vector<uint8_t>& content,
                     const std::function<void(const std::string&)>& fault);
+  // `seen`: the segments of the BLOB met so far (a segment met twice is a fault, and is not
+  // walked again).
   void CheckNode(TnxBaseTransaction* transaction, uint64_t address, uint32_t start, uint32_t end,
-                 int depth, std::vector<std::string>& faults);
+                 int depth, std::set<uint64_t>& seen, std::vector<std::string>& faults);
 
   std::unique_ptr<TnxBaseHeapEngine> heap_;
 };

@@ -94,6 +94,12 @@ uint32_t LiveEntry(const uint8_t* b, uint32_t usable, uint32_t segment, bool fre
     throw EnxBlobEngineException(nxe_InvalidSegment, "invalid segment number (%d)",
                                  static_cast<int32_t>(segment));
   }
+  if (v + 2 + getU16(b + v) > DirectoryBottom(usable, n)) {
+    throw EnxBlobEngineException(nxe_CorruptFile,
+                                 "Corrupt file - other than header. [segment %d at offset %u runs "
+                                 "into the slot directory]",
+                                 static_cast<int32_t>(segment), v);
+  }
   return v;
 }
 
@@ -237,8 +243,11 @@ uint32_t Tnx1xBlockHeapEngine::LiveCount(const uint8_t* block) const {
 }
 
 uint32_t Tnx1xBlockHeapEngine::FreeBytes(const uint8_t* block, uint32_t usable) const {
+  const uint32_t n = EntryCount(block, usable);
+  if (kHdSegmentArea + 8 + 2 * n > usable) return 0;
   const uint32_t unallocated = UnallocatedOffset(block, usable);
-  const uint32_t area = unallocated != 0 ? getU16(block + unallocated) : 0;
+  const uint32_t area =
+      unallocated != 0 && unallocated + 2 <= usable ? getU16(block + unallocated) : 0;
   const uint32_t reclaimable = Reclaimable(block, usable);
   return area + reclaimable - (reclaimable < 8 ? reclaimable : 8);
 }
@@ -322,6 +331,74 @@ std::vector<std::string> Tnx1xBlockHeapEngine::CheckBlock(const uint8_t* block, 
     fault(usable - kHdTrailerFirstFree, "free directory entry not on the chain");
   }
   return faults;
+}
+
+TnxHeapBlockFault Tnx1xBlockHeapEngine::FindBoundsFault(const uint8_t* block, uint32_t usable,
+                                                        uint32_t segment) const {
+  const auto fault = [](uint32_t offset, const char* what) {
+    return TnxHeapBlockFault{offset, what};
+  };
+  const uint32_t n = EntryCount(block, usable);
+  if (kHdSegmentArea + 8 + 2 * n > usable) {
+    return fault(usable - kHdTrailerEntryCount, "directory entry count too large");
+  }
+  const uint32_t bottom = DirectoryBottom(usable, n);
+  const uint32_t unallocated = getU16(block + bottom);
+  if (unallocated != 0) {
+    if (unallocated < kHdSegmentArea || unallocated % 4 != 0 || unallocated + 4 > bottom) {
+      return fault(bottom, "unallocated area offset out of range");
+    }
+    if (getU16(block + unallocated) != bottom - unallocated - 4) {
+      return fault(unallocated, "unallocated area length wrong");
+    }
+  } else {
+    // Without an unallocated area the end of the segment area is found by walking the pieces.
+    for (uint32_t pos = kHdSegmentArea; pos + 4 <= bottom;) {
+      const uint32_t length = getU16(block + pos);
+      if (pos + 2 + length > bottom) return fault(pos, "piece runs into the slot directory");
+      pos += Occupied(length);
+    }
+  }
+  if (Reclaimable(block, usable) > bottom - kHdSegmentArea) {
+    return fault(usable - kHdTrailerReclaimable, "reclaimable byte count too large");
+  }
+  const uint32_t firstFree = FirstFree(block, usable);
+  if (firstFree > n || (firstFree != 0 && (Entry(block, usable, firstFree) & kHdEntryFree) == 0)) {
+    return fault(usable - kHdTrailerFirstFree, "first free directory entry is not a free entry");
+  }
+  if (LiveCount(block) > n) return fault(kHdLiveCount, "live segment count too large");
+  const uint32_t top = unallocated != 0 ? unallocated : bottom;
+  const auto checkEntry = [&](uint32_t i) -> TnxHeapBlockFault {
+    const uint32_t v = Entry(block, usable, i);
+    if ((v & kHdEntryFree) != 0) {
+      return (v >> 2) > n ? fault(EntryOffset(usable, i), "free directory entry chain broken")
+                          : TnxHeapBlockFault{};
+    }
+    const uint32_t offset = v & ~uint32_t{kHdEntryDeleted};
+    if (offset < kHdSegmentArea || offset % 4 != 0 || offset + 2 > top) {
+      return fault(EntryOffset(usable, i), "directory entry points outside the segment area");
+    }
+    if (offset + 2 + getU16(block + offset) > top) {
+      return fault(offset, "segment length runs past the segment area");
+    }
+    return {};
+  };
+  if (segment == kAllSegments) {
+    uint64_t live = 0;
+    for (uint32_t i = 1; i <= n; ++i) {
+      if (TnxHeapBlockFault f = checkEntry(i)) return f;
+      const uint32_t v = Entry(block, usable, i);
+      if ((v & (kHdEntryFree | kHdEntryDeleted)) == 0) live += Occupied(getU16(block + v));
+    }
+    // Compaction packs the live pieces from offset 20: they must fit below the directory (the
+    // rounding of the last one may reach over the unallocated-area word).
+    if (kHdSegmentArea + live > bottom + 3) {
+      return fault(usable - kHdTrailerEntryCount, "live segments larger than the segment area");
+    }
+  } else if (segment != 0 && segment <= n) {
+    if (TnxHeapBlockFault f = checkEntry(segment)) return f;
+  }
+  return {};
 }
 
 TnxBlockHeapEngineRegistry& BlockHeapEngines() {

@@ -30,6 +30,14 @@ struct TnxBlockSegment {
   uint32_t size = 0;
 };
 
+// A fault of a heap data block that would make an operation reach outside the block: the
+// offset of the field concerned and what is wrong. Sound when `what` is empty.
+struct TnxHeapBlockFault {
+  uint32_t offset = 0;
+  std::string what;
+  explicit operator bool() const { return !what.empty(); }
+};
+
 class TnxBaseBlockHeapEngine {
  public:
   TnxBaseBlockHeapEngine() = default;
@@ -53,7 +61,8 @@ class TnxBaseBlockHeapEngine {
   virtual bool ResizeSegment(uint8_t* block, uint32_t usable, uint32_t segment,
                              uint32_t size) const = 0;
   // The segment's content. Errors: 15492 "invalid segment number (%d)" for 0, a number above n
-  // or a free entry; 15493 "segment deleted (%d)" for a deleted one.
+  // or a free entry; 15493 "segment deleted (%d)" for a deleted one; 8962 for a segment whose
+  // offset or length reaches outside the segment area.
   virtual TnxBlockSegment GetSegment(const uint8_t* block, uint32_t usable,
                                      uint32_t segment) const = 0;
   // Marks the segment deleted. Errors: 15492 as above; 15493 "segment already deleted (%d)".
@@ -61,8 +70,22 @@ class TnxBaseBlockHeapEngine {
   // Live segments in the block.
   virtual uint32_t LiveCount(const uint8_t* block) const = 0;
   // Free bytes as reported to the heap map: unallocated-area length + reclaimable bytes -
-  // min(8, reclaimable bytes).
+  // min(8, reclaimable bytes). An unallocated-area word that points outside the block counts
+  // as no unallocated area (FindBoundsFault reports it).
   virtual uint32_t FreeBytes(const uint8_t* block, uint32_t usable) const = 0;
+  // Every segment of the block, for FindBoundsFault.
+  static constexpr uint32_t kAllSegments = 0xFFFFFFFFu;
+  // Checks the fields the operations on a block read before they use them, so that none of
+  // them reads or writes outside the block: the directory entry count, the unallocated area
+  // (its offset and length word), the reclaimable bytes, the first free entry and the live
+  // count (each in constant time; the pieces are walked only when the block has no
+  // unallocated area), and the directory entry and length of `segment` (0 = none;
+  // kAllSegments = every entry, as a block about to be changed needs, since compaction moves
+  // every piece). Returns the first fault found. A block that passes with kAllSegments can be
+  // taken by every operation below; one that passes with a segment number can give that
+  // segment (GetSegment) and its free bytes.
+  virtual TnxHeapBlockFault FindBoundsFault(const uint8_t* block, uint32_t usable,
+                                            uint32_t segment) const = 0;
   // Checks the block's structure; returns one text per fault found (empty when sound), each
   // naming the offset concerned. `blockNumber` is only used in the texts.
   virtual std::vector<std::string> CheckBlock(const uint8_t* block, uint32_t usable,
@@ -84,6 +107,8 @@ class Tnx1xBlockHeapEngine : public TnxBaseBlockHeapEngine {
   uint32_t FreeBytes(const uint8_t* block, uint32_t usable) const override;
   std::vector<std::string> CheckBlock(const uint8_t* block, uint32_t usable,
                                       uint32_t blockNumber) const override;
+  TnxHeapBlockFault FindBoundsFault(const uint8_t* block, uint32_t usable,
+                                    uint32_t segment) const override;
 
   // Moves the live segments together from offset 20 in directory order (keeping their numbers),
   // turns deleted entries into free entries and leaves one unallocated area after the last

@@ -39,9 +39,13 @@ void Tnx1xHeapEngine::DropHeapCache() {
 }
 
 TnxBlockRef Tnx1xHeapEngine::ReadDataBlock(TnxBaseTransaction* transaction, uint32_t number,
-                                           bool forWriting) {
-  return ReadBlockOfKind(file_.manager, file_.file, transaction, forWriting, number,
-                         kSigHeapDataBlock, TnxBlockKind::Heap);
+                                           bool forWriting, uint32_t segment) {
+  TnxBlockRef block = ReadBlockOfKind(file_.manager, file_.file, transaction, forWriting, number,
+                                      kSigHeapDataBlock, TnxBlockKind::Heap);
+  const TnxHeapBlockFault fault = blockHeap_->FindBoundsFault(
+      block.Data(), Usable(), forWriting ? TnxBaseBlockHeapEngine::kAllSegments : segment);
+  if (fault) RaiseCorruption(file_.file, number, fault.offset, "heap block: " + fault.what);
+  return block;
 }
 
 TnxBlockRef Tnx1xHeapEngine::ReadMapBlock(TnxBaseTransaction* transaction, uint32_t number,
@@ -310,7 +314,8 @@ uint64_t Tnx1xHeapEngine::ResizeSegment(TnxBaseTransaction& transaction, uint64_
 TnxHeapSegment Tnx1xHeapEngine::GetSegment(TnxBaseTransaction* transaction, uint64_t address,
                                            bool forWriting) {
   TnxHeapSegment result;
-  result.block = ReadDataBlock(transaction, HeapAddressBlock(address), forWriting);
+  result.block = ReadDataBlock(transaction, HeapAddressBlock(address), forWriting,
+                               HeapAddressSegment(address));
   const TnxBlockSegment s =
       blockHeap_->GetSegment(result.block.Data(), Usable(), HeapAddressSegment(address));
   result.data = result.block.Data() + s.offset;

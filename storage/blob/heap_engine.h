@@ -126,7 +126,11 @@ class Tnx1xHeapEngine : public TnxBaseHeapEngine {
   uint32_t Usable() const;
   uint32_t MapCapacity() const;
   void EnsureMap(TnxBaseTransaction* transaction);
-  TnxBlockRef ReadDataBlock(TnxBaseTransaction* transaction, uint32_t number, bool forWriting);
+  // Reads a heap data block and checks its fields against the block before anything uses
+  // them (FindBoundsFault: every segment when for writing, else `segment`, 0 = none).
+  // Errors: 15409, 15416; 8962 naming the file, block and offset of the fault.
+  TnxBlockRef ReadDataBlock(TnxBaseTransaction* transaction, uint32_t number, bool forWriting,
+                            uint32_t segment = 0);
   TnxBlockRef ReadMapBlock(TnxBaseTransaction* transaction, uint32_t number, bool forWriting);
   // Allocates `size` bytes: in the block with the most free bytes when it has `size`, else in a
   // new block. Returns the address; the segment is zero-filled.

@@ -121,6 +121,7 @@ TEST(BlockPools, InvalidCodeIsRefused) {
 
 TEST(BlockPools, TrimDecommitsGivenBackBlocksAndReleasesFreeChunks) {
   constexpr int kCode = 3;  // 32 blocks a chunk; nothing else in this program uses 32 KiB blocks
+  if (nxBlockPoolsBypassed()) GTEST_SKIP() << "blocks come from the heap in this build";
   testOnlyTrimNow();
   ASSERT_EQ(testOnlyBlockPoolStats(kCode).chunks, 0u);
   std::vector<void*> blocks;
