@@ -146,115 +146,136 @@ int Compare(const TRgArg& l, const TRgArg& r, TRgValueType type) {
   }
 }
 
-void CallOperator(int id, TRgUDFArgs& args, TRgReportVariable* out, const std::string& expression) {
-  for (const TRgArg& a : args) {
+// Every operand of an operator has a known type.
+void CheckOperands(const TRgCall& c) {
+  for (const TRgArg& a : c.args) {
     if (TypeOf(a) == TRgValueType::vtUnknown) {
-      throw std::runtime_error("Operand type unknown. Operation " + OperatorName(id) +
-                               ", expression " + expression);
+      throw std::runtime_error("Operand type unknown. Operation " + OperatorName(c.Id()) +
+                               ", expression " + c.expression);
     }
   }
+}
+
+// The operands of a binary operator: the converter lists the right operand first.
+const TRgArg& Left(const TRgCall& c) { return c.args[1]; }
+const TRgArg& Right(const TRgCall& c) { return c.args[0]; }
+
+// The comparisons: L and R of the same known type; `holds` tells from the comparison's sign.
+template <bool (*holds)(int)>
+void Comparison(TRgCall& c) {
+  CheckOperands(c);
+  const TRgValueType type = TypeOf(Left(c));
+  if (type != TypeOf(Right(c))) Mismatch(c.Id(), c.expression);
+  c.out->SetBoolean(holds(Compare(Left(c), Right(c), type)));
+}
+bool IsEqual(int v) { return v == 0; }
+bool IsNotEqual(int v) { return v != 0; }
+bool IsLess(int v) { return v < 0; }
+bool IsGreater(int v) { return v > 0; }
+bool IsLessOrEqual(int v) { return v <= 0; }
+bool IsGreaterOrEqual(int v) { return v >= 0; }
+
+// A date-time or number operand as a day count, for date arithmetic.
+bool DayOperands(const TRgCall& c, double* l, double* r) {
   using VT = TRgValueType;
-  if (args.size() == 1) {
-    const TRgArg& a = args[0];
-    if (id == fnSysNot) {
-      if (TypeOf(a) != VT::vtBoolean) Mismatch(id, expression);
-      out->SetBoolean(!BooleanOf(a));
-      return;
-    }
-    if (TypeOf(a) != VT::vtNumber) Mismatch(id, expression);
-    out->SetNumber(id == fnSysUMinus ? -NumberOf(a) : NumberOf(a));
-    return;
+  const VT lt = TypeOf(Left(c)), rt = TypeOf(Right(c));
+  if ((lt != VT::vtDateTime && lt != VT::vtNumber) ||
+      (rt != VT::vtDateTime && rt != VT::vtNumber)) {
+    return false;
   }
-  // The converter lists the right operand first.
-  const TRgArg& r = args[0];
-  const TRgArg& l = args[1];
-  const VT lt = TypeOf(l);
-  const VT rt = TypeOf(r);
-  switch (id) {
-    case fnSysEq:
-    case fnSysNotEq:
-    case fnSysLt:
-    case fnSysGt:
-    case fnSysLtEq:
-    case fnSysGtEq: {
-      if (lt != rt) Mismatch(id, expression);
-      const int c = Compare(l, r, lt);
-      bool v = false;
-      switch (id) {
-        case fnSysEq:
-          v = c == 0;
-          break;
-        case fnSysNotEq:
-          v = c != 0;
-          break;
-        case fnSysLt:
-          v = c < 0;
-          break;
-        case fnSysGt:
-          v = c > 0;
-          break;
-        case fnSysLtEq:
-          v = c <= 0;
-          break;
-        default:
-          v = c >= 0;
-          break;
-      }
-      out->SetBoolean(v);
-      return;
-    }
-    case fnSysAdd:
-      if (lt == VT::vtString && rt == VT::vtString) {
-        out->SetText(TextOf(l) + TextOf(r));
-      } else if (lt == VT::vtNumber && rt == VT::vtNumber) {
-        out->SetNumber(NumberOf(l) + NumberOf(r));
-      } else if ((lt == VT::vtDateTime || lt == VT::vtNumber) &&
-                 (rt == VT::vtDateTime || rt == VT::vtNumber)) {
-        const double a = lt == VT::vtDateTime ? DateTimeOf(l) : NumberOf(l);
-        const double b = rt == VT::vtDateTime ? DateTimeOf(r) : NumberOf(r);
-        out->SetDateTime(a + b);
-      } else {
-        Mismatch(id, expression);
-      }
-      return;
-    case fnSysSub:
-      if (lt == VT::vtNumber && rt == VT::vtNumber) {
-        out->SetNumber(NumberOf(l) - NumberOf(r));
-      } else if ((lt == VT::vtDateTime || lt == VT::vtNumber) &&
-                 (rt == VT::vtDateTime || rt == VT::vtNumber)) {
-        const double a = lt == VT::vtDateTime ? DateTimeOf(l) : NumberOf(l);
-        const double b = rt == VT::vtDateTime ? DateTimeOf(r) : NumberOf(r);
-        out->SetDateTime(a - b);
-      } else {
-        Mismatch(id, expression);
-      }
-      return;
-    case fnSysMult:
-    case fnSysDiv:
-    case fnSysPercent: {
-      if (lt != VT::vtNumber || rt != VT::vtNumber) Mismatch(id, expression);
-      const double a = NumberOf(l);
-      const double b = NumberOf(r);
-      if (id == fnSysMult) {
-        out->SetNumber(a * b);
-        return;
-      }
-      if (b == 0) {
-        throw std::runtime_error("Division by zero. Operation " + OperatorName(id) +
-                                 ", expression " + expression);
-      }
-      out->SetNumber(id == fnSysDiv ? a / b : a - b * std::trunc(a / b));
-      return;
-    }
-    case fnSysAnd:
-    case fnSysOr:
-      if (lt != VT::vtBoolean || rt != VT::vtBoolean) Mismatch(id, expression);
-      out->SetBoolean(id == fnSysAnd ? (BooleanOf(l) && BooleanOf(r))
-                                     : (BooleanOf(l) || BooleanOf(r)));
-      return;
-    default:
-      Mismatch(id, expression);
+  *l = lt == VT::vtDateTime ? DateTimeOf(Left(c)) : NumberOf(Left(c));
+  *r = rt == VT::vtDateTime ? DateTimeOf(Right(c)) : NumberOf(Right(c));
+  return true;
+}
+
+bool BothOfType(const TRgCall& c, TRgValueType type) {
+  return TypeOf(Left(c)) == type && TypeOf(Right(c)) == type;
+}
+
+void SysAdd(TRgCall& c) {
+  CheckOperands(c);
+  double l = 0, r = 0;
+  if (BothOfType(c, TRgValueType::vtString)) {
+    c.out->SetText(TextOf(Left(c)) + TextOf(Right(c)));
+  } else if (BothOfType(c, TRgValueType::vtNumber)) {
+    c.out->SetNumber(NumberOf(Left(c)) + NumberOf(Right(c)));
+  } else if (DayOperands(c, &l, &r)) {
+    c.out->SetDateTime(l + r);
+  } else {
+    Mismatch(c.Id(), c.expression);
   }
+}
+
+void SysSub(TRgCall& c) {
+  CheckOperands(c);
+  double l = 0, r = 0;
+  if (BothOfType(c, TRgValueType::vtNumber)) {
+    c.out->SetNumber(NumberOf(Left(c)) - NumberOf(Right(c)));
+  } else if (DayOperands(c, &l, &r)) {
+    c.out->SetDateTime(l - r);
+  } else {
+    Mismatch(c.Id(), c.expression);
+  }
+}
+
+// The numbers of "*", "/" and "%"; a right operand 0 of the last two is refused.
+void NumberOperands(const TRgCall& c, double* l, double* r, bool divides) {
+  CheckOperands(c);
+  if (!BothOfType(c, TRgValueType::vtNumber)) Mismatch(c.Id(), c.expression);
+  *l = NumberOf(Left(c));
+  *r = NumberOf(Right(c));
+  if (divides && *r == 0) {
+    throw std::runtime_error("Division by zero. Operation " + OperatorName(c.Id()) +
+                             ", expression " + c.expression);
+  }
+}
+
+void SysMult(TRgCall& c) {
+  double l = 0, r = 0;
+  NumberOperands(c, &l, &r, false);
+  c.out->SetNumber(l * r);
+}
+
+void SysDiv(TRgCall& c) {
+  double l = 0, r = 0;
+  NumberOperands(c, &l, &r, true);
+  c.out->SetNumber(l / r);
+}
+
+void SysPercent(TRgCall& c) {
+  double l = 0, r = 0;
+  NumberOperands(c, &l, &r, true);
+  c.out->SetNumber(l - r * std::trunc(l / r));
+}
+
+void SysAnd(TRgCall& c) {
+  CheckOperands(c);
+  if (!BothOfType(c, TRgValueType::vtBoolean)) Mismatch(c.Id(), c.expression);
+  c.out->SetBoolean(BooleanOf(Left(c)) && BooleanOf(Right(c)));
+}
+
+void SysOr(TRgCall& c) {
+  CheckOperands(c);
+  if (!BothOfType(c, TRgValueType::vtBoolean)) Mismatch(c.Id(), c.expression);
+  c.out->SetBoolean(BooleanOf(Left(c)) || BooleanOf(Right(c)));
+}
+
+void SysNot(TRgCall& c) {
+  CheckOperands(c);
+  if (TypeOf(c.args[0]) != TRgValueType::vtBoolean) Mismatch(c.Id(), c.expression);
+  c.out->SetBoolean(!BooleanOf(c.args[0]));
+}
+
+void SysUMinus(TRgCall& c) {
+  CheckOperands(c);
+  if (TypeOf(c.args[0]) != TRgValueType::vtNumber) Mismatch(c.Id(), c.expression);
+  c.out->SetNumber(-NumberOf(c.args[0]));
+}
+
+void SysUPlus(TRgCall& c) {
+  CheckOperands(c);
+  if (TypeOf(c.args[0]) != TRgValueType::vtNumber) Mismatch(c.Id(), c.expression);
+  c.out->SetNumber(NumberOf(c.args[0]));
 }
 
 // ---- typed arguments of functions ------------------------------------------------------------
@@ -434,315 +455,372 @@ void CallUserFunction(const TRgUDFList& list, int index, TRgUDFArgs& args, TRgUD
   if (f.OnCalculate) f.OnCalculate(context, args, static_cast<int>(args.size()), result);
 }
 
+namespace {
+
+// ---- one function per built-in, in the order of the table below -------------------------------
+
+void Sum(TRgCall& c) { Accumulate(c.Id(), c.args, c.expression, c.context); }
+
+void Var(TRgCall& c) {
+  for (const TRgArg& a : c.args) {
+    if (a.kind != Kind::kValue || !a.value->IsNamed() || a.value->Name().empty()) {
+      throw EIllegalFunctionUse("Illegal function use: " + c.expression +
+                                " - VAR function may be used only with variable identifiers");
+    }
+  }
+  for (const TRgArg& a : c.args) {
+    if (!a.value->Exists()) c.context.Variables().varList.AddStringVariable(a.value->Name(), "");
+  }
+}
+
+// IF and WHILE: a field of a data set at its end counts as false.
+void Condition(TRgCall& c) {
+  if (FieldAtEnd(c.args[0])) {
+    c.out->SetBoolean(false);
+    return;
+  }
+  Expect(c.args, 0, TRgValueType::vtBoolean, c.Name(), c.expression);
+  c.out->SetBoolean(BooleanOf(c.args[0]));
+}
+
+void Bracket(TRgCall& c) {
+  const TRgArg& a = c.args[0];
+  if (a.kind != Kind::kValue && a.kind != Kind::kField) {
+    throw EIllegalFunctionUse("Illegal brackets use in expression: " + c.expression +
+                              " - result type udfrTRgReportVariable expected inside the brackets");
+  }
+  CheckVariableExists(a, "Illegal expression: ", c.expression);
+  if (a.kind == Kind::kField) {
+    TRgReportVariable tmp(&c.context.Variables());
+    FieldToReportValue(*a.field, &tmp);
+    c.out->SetText(tmp.DisplayText());
+  } else {
+    c.out->SetText(a.value->DisplayText());
+  }
+}
+
+void Set(TRgCall& c) {
+  const TRgArg& target = c.args[0];
+  const std::string prefix = "Illegal function use: " + c.expression;
+  if (target.kind != Kind::kValue) {
+    throw EIllegalFunctionUse(prefix +
+                              " - variable expected as a first argument of function \"SET\"");
+  }
+  if (!target.value->IsNamed() || target.value->Name().empty()) {
+    throw EIllegalFunctionUse(
+        prefix + " - variable identifier expected as a first argument of function \"SET\"");
+  }
+  if (TypeOf(c.args[1]) == TRgValueType::vtUnknown) {
+    throw std::runtime_error("Second operand type unknown. Function \"SET\", expression " +
+                             c.expression);
+  }
+  TRgReportVariable tmp(&c.context.Variables());
+  CopyValue(c.args[1], &tmp);
+  target.value->Assign(tmp);
+}
+
+// Checks that every argument has `type` (the first `count`, or all when count is 0).
+void ExpectAll(const TRgCall& c, TRgValueType type, std::size_t count = 0) {
+  const std::size_t n = count == 0 ? c.args.size() : std::min(count, c.args.size());
+  for (std::size_t i = 0; i < n; ++i) Expect(c.args, i, type, c.Name(), c.expression);
+}
+
+void Trim(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtString);
+  c.out->SetText(TrimControls(TextOf(c.args[0])));
+}
+
+// MID, SUBSTR, COPY.
+void Mid(TRgCall& c) {
+  Expect(c.args, 0, TRgValueType::vtString, c.Name(), c.expression);
+  for (std::size_t i = 1; i < c.args.size(); ++i) {
+    Expect(c.args, i, TRgValueType::vtNumber, c.Name(), c.expression);
+  }
+  const std::string text = TextOf(c.args[0]);
+  const double pos = std::trunc(NumberOf(c.args[1]));
+  if (std::isnan(pos) || pos < 1 || pos > static_cast<double>(text.size())) {
+    c.out->SetText("");
+    return;
+  }
+  const std::size_t from = static_cast<std::size_t>(pos) - 1;
+  std::size_t count = text.size() - from;
+  if (c.args.size() > 2) {
+    const double len = std::trunc(NumberOf(c.args[2]));
+    count =
+        len <= 0 ? 0 : (len < static_cast<double>(count) ? static_cast<std::size_t>(len) : count);
+  }
+  c.out->SetText(text.substr(from, count));
+}
+
+void Upper(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtString);
+  c.out->SetText(platform::Cp1252UpperCase(TextOf(c.args[0])));
+}
+
+void Lower(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtString);
+  c.out->SetText(platform::Cp1252LowerCase(TextOf(c.args[0])));
+}
+
+void Str(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtNumber);
+  const double v = NumberOf(c.args[0]);
+  if (c.args.size() == 1) {
+    c.out->SetText(NumberToStoredText(v));
+    return;
+  }
+  const long width = ClampedInt(NumberOf(c.args[1]), -1, kMaxStrWidth);
+  std::string text = c.args.size() == 2
+                         ? FixedText(RoundHalfAway(v, 0), 0)
+                         : FixedText(v, static_cast<int>(ClampedInt(NumberOf(c.args[2]), 0, 300)));
+  c.out->SetText(width < 1 ? std::string(TrimSpaces(text)) : PadLeft(text, width));
+}
+
+void Val(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtString);
+  std::string text(TrimSpaces(TextOf(c.args[0])));
+  const std::string& sep = platform::CurrentFormatSettings()->DecimalSeparator;
+  if (!sep.empty() && sep != ".") {
+    const std::size_t at = text.find(sep);
+    if (at != std::string::npos) text.replace(at, sep.size(), ".");
+  }
+  double v = 0;
+  if (!platform::TryStrToFloat(text, &v, DotSettings())) v = 0;
+  c.out->SetNumber(v);
+}
+
+platform::TDataSet* DataSetOf(TRgCall& c) {
+  return DataSetArg(c.args[0], c.Name(), c.expression, c.context);
+}
+void Eof(TRgCall& c) { c.out->SetBoolean(DataSetOf(c)->Eof()); }
+void Bof(TRgCall& c) { c.out->SetBoolean(DataSetOf(c)->Bof()); }
+void Next(TRgCall& c) { DataSetOf(c)->Next(); }
+void Prior(TRgCall& c) { DataSetOf(c)->Prior(); }
+void First(TRgCall& c) { DataSetOf(c)->First(); }
+void Last(TRgCall& c) { DataSetOf(c)->Last(); }
+
+void Int(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtNumber);
+  c.out->SetNumber(std::trunc(NumberOf(c.args[0])));
+}
+
+void Frac(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtNumber);
+  const double v = NumberOf(c.args[0]);
+  c.out->SetNumber(v - std::trunc(v));
+}
+
+void Round(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtNumber);
+  const int decimals =
+      c.args.size() > 1 ? static_cast<int>(ClampedInt(NumberOf(c.args[1]), -400, 400)) : 0;
+  c.out->SetNumber(RoundHalfAway(NumberOf(c.args[0]), decimals));
+}
+
+void NowFn(TRgCall& c) { c.out->SetDateTime(Now()); }
+void DateFn(TRgCall& c) { c.out->SetDate(platform::DateOf(Now())); }
+void TimeFn(TRgCall& c) { c.out->SetDateTime(platform::TimeOf(Now())); }
+
+// The locale's texts of a date/time argument.
+template <std::string (*text)(platform::TDateTime, const platform::TFormatSettings&)>
+void DateText(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtDateTime);
+  c.out->SetText(text(DateTimeOf(c.args[0]), *platform::CurrentFormatSettings()));
+}
+
+// A text argument read as a date/time by the locale; `dateOnly` stores a date.
+template <platform::TDateTime (*read)(std::string_view, const platform::TFormatSettings&),
+          bool dateOnly>
+void ReadDateText(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtString);
+  const platform::TDateTime v =
+      read(TrimSpaces(TextOf(c.args[0])), *platform::CurrentFormatSettings());
+  if (dateOnly) {
+    c.out->SetDate(v);
+  } else {
+    c.out->SetDateTime(v);
+  }
+}
+
+// YEAR, MONTH, DAY as numbers; SYEAR, SMONTH, SDAY, DTOS as digit texts.
+void DatePart(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtDateTime);
+  int y = 0, m = 0, d = 0;
+  platform::DecodeDate(DateTimeOf(c.args[0]), &y, &m, &d);
+  char buf[32];
+  switch (c.Id()) {
+    case fnYear:
+      c.out->SetInteger(y);
+      return;
+    case fnMonth:
+      c.out->SetInteger(m);
+      return;
+    case fnDay:
+      c.out->SetInteger(d);
+      return;
+    case fnSYear:
+      std::snprintf(buf, sizeof buf, "%04d", y);
+      break;
+    case fnSMonth:
+      std::snprintf(buf, sizeof buf, "%02d", m);
+      break;
+    case fnSDay:
+      std::snprintf(buf, sizeof buf, "%02d", d);
+      break;
+    default:
+      std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, m, d);
+      break;
+  }
+  c.out->SetText(buf);
+}
+
+void StoD(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtString);
+  const std::string text = TextOf(c.args[0]);
+  const std::string message =
+      "Operand of string type YYYYMMDD expected. Function \"STOD\", expression " + c.expression;
+  if (text.size() != 8) throw std::runtime_error(message);
+  int parts[3] = {0, 0, 0};
+  const int widths[3] = {4, 2, 2};
+  std::size_t at = 0;
+  for (int p = 0; p < 3; ++p) {
+    for (int k = 0; k < widths[p]; ++k, ++at) {
+      if (text[at] < '0' || text[at] > '9') throw std::runtime_error(message);
+      parts[p] = parts[p] * 10 + (text[at] - '0');
+    }
+  }
+  platform::TDateTime date = 0;
+  if (!platform::TryEncodeDate(parts[0], parts[1], parts[2], &date)) {
+    throw std::runtime_error(message);
+  }
+  c.out->SetDate(date);
+}
+
+void FormatFloat(TRgCall& c) {
+  // The messages name the function "FLOATFORMAT".
+  Expect(c.args, 0, TRgValueType::vtString, "FLOATFORMAT", c.expression);
+  Expect(c.args, 1, TRgValueType::vtNumber, "FLOATFORMAT", c.expression);
+  c.out->SetText(TrimSpaces(platform::FormatFloat(TextOf(c.args[0]), NumberOf(c.args[1]),
+                                                  *platform::CurrentFormatSettings())));
+}
+
+void Power(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtNumber);
+  c.out->SetNumber(std::pow(NumberOf(c.args[0]), NumberOf(c.args[1])));
+}
+
+void IntPower(TRgCall& c) {
+  ExpectAll(c, TRgValueType::vtNumber);
+  c.out->SetNumber(std::pow(NumberOf(c.args[0]), std::trunc(NumberOf(c.args[1]))));
+}
+
+void Iif(TRgCall& c) {
+  Expect(c.args, 0, TRgValueType::vtBoolean, c.Name(), c.expression);
+  const bool which = BooleanOf(c.args[0]);
+  const TRgArg& chosen = which ? c.args[1] : c.args[2];
+  if (TypeOf(chosen) == TRgValueType::vtUnknown && chosen.kind != Kind::kValue) {
+    throw std::runtime_error(Which(which ? 1 : 2, 3) +
+                             " type unknown. Function \"IIF\", expression " + c.expression);
+  }
+  CopyValue(chosen, c.out);
+}
+
+constexpr TRgUDFResultType kNil = TRgUDFResultType::udfrNil;
+constexpr TRgUDFResultType kVal = TRgUDFResultType::udfrTRgReportVariable;
+
+// The built-in functions: id, name, argument limits, result kind and the function that computes
+// it. Row n is the function of id -(n + 1); adding a built-in is one row and one function.
+constexpr TRgFunctionInfo kBuiltins[kBuiltinFunctionCount] = {
+    {fnSum, "SUM", 2, 3, kNil, Sum},
+    {fnCtn, "CTN", 2, 3, kNil, Sum},
+    {fnCts, "CTS", 2, 3, kNil, Sum},
+    {fnVar, "VAR", 1, 10000, kNil, Var},
+    {fnSysAnd, "SYS_AND", 2, 2, kVal, SysAnd},
+    {fnSysOr, "SYS_OR", 2, 2, kVal, SysOr},
+    {fnSysLtEq, "SYS_LTEQ", 2, 2, kVal, Comparison<IsLessOrEqual>},
+    {fnSysGtEq, "SYS_GTEQ", 2, 2, kVal, Comparison<IsGreaterOrEqual>},
+    {fnSysNotEq, "SYS_NOTEQ", 2, 2, kVal, Comparison<IsNotEqual>},
+    {fnSysUMinus, "SYS_UMINUS", 1, 1, kVal, SysUMinus},
+    {fnSysUPlus, "SYS_UPLUS", 1, 1, kVal, SysUPlus},
+    {fnSysNot, "SYS_NOT", 1, 1, kVal, SysNot},
+    {fnSysMult, "SYS_MULT", 2, 2, kVal, SysMult},
+    {fnSysDiv, "SYS_DIV", 2, 2, kVal, SysDiv},
+    {fnSysPercent, "SYS_PERCENT", 2, 2, kVal, SysPercent},
+    {fnSysAdd, "SYS_ADD", 2, 2, kVal, SysAdd},
+    {fnSysSub, "SYS_SUB", 2, 2, kVal, SysSub},
+    {fnSysGt, "SYS_GT", 2, 2, kVal, Comparison<IsGreater>},
+    {fnSysLt, "SYS_LT", 2, 2, kVal, Comparison<IsLess>},
+    {fnIf, "IF", 1, 1, kVal, Condition},
+    {fnWhile, "WHILE", 1, 1, kVal, Condition},
+    {fnBracket, "", 1, 1, kVal, Bracket},
+    {fnSysEq, "SYS_EQ", 2, 2, kVal, Comparison<IsEqual>},
+    {fnSet, "SET", 2, 2, kNil, Set},
+    {fnTrim, "TRIM", 1, 1, kVal, Trim},
+    {fnMid, "MID", 2, 3, kVal, Mid},
+    {fnSubstr, "SUBSTR", 2, 3, kVal, Mid},
+    {fnCopy, "COPY", 2, 3, kVal, Mid},
+    {fnUpper, "UPPER", 1, 1, kVal, Upper},
+    {fnLower, "LOWER", 1, 1, kVal, Lower},
+    {fnStr, "STR", 1, 3, kVal, Str},
+    {fnVal, "VAL", 1, 1, kVal, Val},
+    {fnEof, "EOF", 1, 1, kVal, Eof},
+    {fnBof, "BOF", 1, 1, kVal, Bof},
+    {fnNext, "NEXT", 1, 1, kNil, Next},
+    {fnPrior, "PRIOR", 1, 1, kNil, Prior},
+    {fnFirst, "FIRST", 1, 1, kNil, First},
+    {fnLast, "LAST", 1, 1, kNil, Last},
+    {fnInt, "INT", 1, 1, kVal, Int},
+    {fnFrac, "FRAC", 1, 1, kVal, Frac},
+    {fnRound, "ROUND", 1, 2, kVal, Round},
+    {fnNow, "NOW", 0, 0, kVal, NowFn},
+    {fnDate, "DATE", 0, 0, kVal, DateFn},
+    {fnTime, "TIME", 0, 0, kVal, TimeFn},
+    {fnDateToStr, "DATETOSTR", 1, 1, kVal, DateText<platform::DateToStr>},
+    {fnDateTimeToStr, "DATETIMETOSTR", 1, 1, kVal, DateText<platform::DateTimeToStr>},
+    {fnTimeToStr, "TIMETOSTR", 1, 1, kVal, DateText<platform::TimeToStr>},
+    {fnStrToDate, "STRTODATE", 1, 1, kVal, ReadDateText<platform::StrToDate, true>},
+    {fnStrToDateTime, "STRTODATETIME", 1, 1, kVal, ReadDateText<platform::StrToDateTime, false>},
+    {fnStrToTime, "STRTOTIME", 1, 1, kVal, ReadDateText<platform::StrToTime, false>},
+    {fnYear, "YEAR", 1, 1, kVal, DatePart},
+    {fnMonth, "MONTH", 1, 1, kVal, DatePart},
+    {fnDay, "DAY", 1, 1, kVal, DatePart},
+    {fnSYear, "SYEAR", 1, 1, kVal, DatePart},
+    {fnSMonth, "SMONTH", 1, 1, kVal, DatePart},
+    {fnSDay, "SDAY", 1, 1, kVal, DatePart},
+    {fnDtoS, "DTOS", 1, 1, kVal, DatePart},
+    {fnStoD, "STOD", 1, 1, kVal, StoD},
+    {fnFormatFloat, "FORMATFLOAT", 2, 2, kVal, FormatFloat},
+    {fnPower, "POWER", 2, 2, kVal, Power},
+    {fnIntPower, "INTPOWER", 2, 2, kVal, IntPower},
+    {fnIif, "IIF", 3, 3, kVal, Iif},
+};
+
+constexpr bool RowsInIdOrder() {
+  for (int n = 0; n < kBuiltinFunctionCount; ++n) {
+    if (kBuiltins[n].id != -(n + 1)) return false;
+  }
+  return true;
+}
+static_assert(RowsInIdOrder(), "row n of the built-in table is the function of id -(n + 1)");
+
+}  // namespace
+
+int TRgCall::Id() const { return row.id; }
+std::string_view TRgCall::Name() const { return row.name; }
+
+const TRgFunctionInfo* BuiltinFunction(int id) {
+  if (id > -1 || id < -kBuiltinFunctionCount) return nullptr;
+  return &kBuiltins[-id - 1];
+}
+
+std::span<const TRgFunctionInfo> BuiltinFunctions() { return kBuiltins; }
+
 void CallBuiltin(int id, TRgUDFArgs& args, TRgUDFResult& result, const std::string& expression,
                  TRgEvalContext& context) {
-  using VT = TRgValueType;
-  const TRgFunctionInfo* info = BuiltinFunction(id);
-  const std::string_view name = info->name;
-  TRgReportVariable* out = result.value;
-  const auto settings = platform::CurrentFormatSettings();
-  switch (id) {
-    case fnSum:
-    case fnCtn:
-    case fnCts:
-      Accumulate(id, args, expression, context);
-      return;
-    case fnVar:
-      for (const TRgArg& a : args) {
-        if (a.kind != Kind::kValue || !a.value->IsNamed() || a.value->Name().empty()) {
-          throw EIllegalFunctionUse("Illegal function use: " + expression +
-                                    " - VAR function may be used only with variable identifiers");
-        }
-      }
-      for (const TRgArg& a : args) {
-        if (!a.value->Exists()) context.Variables().varList.AddStringVariable(a.value->Name(), "");
-      }
-      return;
-    case fnSysAnd:
-    case fnSysOr:
-    case fnSysLtEq:
-    case fnSysGtEq:
-    case fnSysNotEq:
-    case fnSysUMinus:
-    case fnSysUPlus:
-    case fnSysNot:
-    case fnSysMult:
-    case fnSysDiv:
-    case fnSysPercent:
-    case fnSysAdd:
-    case fnSysSub:
-    case fnSysGt:
-    case fnSysLt:
-    case fnSysEq:
-      CallOperator(id, args, out, expression);
-      return;
-    case fnIf:
-    case fnWhile:
-      if (FieldAtEnd(args[0])) {
-        out->SetBoolean(false);
-        return;
-      }
-      Expect(args, 0, VT::vtBoolean, name, expression);
-      out->SetBoolean(BooleanOf(args[0]));
-      return;
-    case fnBracket: {
-      const TRgArg& a = args[0];
-      if (a.kind != Kind::kValue && a.kind != Kind::kField) {
-        throw EIllegalFunctionUse(
-            "Illegal brackets use in expression: " + expression +
-            " - result type udfrTRgReportVariable expected inside the brackets");
-      }
-      CheckVariableExists(a, "Illegal expression: ", expression);
-      if (a.kind == Kind::kField) {
-        TRgReportVariable tmp(&context.Variables());
-        FieldToReportValue(*a.field, &tmp);
-        out->SetText(tmp.DisplayText());
-      } else {
-        out->SetText(a.value->DisplayText());
-      }
-      return;
-    }
-    case fnSet: {
-      const TRgArg& target = args[0];
-      const std::string prefix = "Illegal function use: " + expression;
-      if (target.kind != Kind::kValue) {
-        throw EIllegalFunctionUse(prefix +
-                                  " - variable expected as a first argument of function \"SET\"");
-      }
-      if (!target.value->IsNamed() || target.value->Name().empty()) {
-        throw EIllegalFunctionUse(
-            prefix + " - variable identifier expected as a first argument of function \"SET\"");
-      }
-      if (TypeOf(args[1]) == VT::vtUnknown) {
-        throw std::runtime_error("Second operand type unknown. Function \"SET\", expression " +
-                                 expression);
-      }
-      TRgReportVariable tmp(&context.Variables());
-      CopyValue(args[1], &tmp);
-      target.value->Assign(tmp);
-      return;
-    }
-    case fnTrim:
-      Expect(args, 0, VT::vtString, name, expression);
-      out->SetText(TrimControls(TextOf(args[0])));
-      return;
-    case fnMid:
-    case fnSubstr:
-    case fnCopy: {
-      Expect(args, 0, VT::vtString, name, expression);
-      Expect(args, 1, VT::vtNumber, name, expression);
-      if (args.size() > 2) Expect(args, 2, VT::vtNumber, name, expression);
-      const std::string text = TextOf(args[0]);
-      const double pos = std::trunc(NumberOf(args[1]));
-      if (std::isnan(pos) || pos < 1 || pos > static_cast<double>(text.size())) {
-        out->SetText("");
-        return;
-      }
-      const std::size_t from = static_cast<std::size_t>(pos) - 1;
-      std::size_t count = text.size() - from;
-      if (args.size() > 2) {
-        const double len = std::trunc(NumberOf(args[2]));
-        count = len <= 0
-                    ? 0
-                    : (len < static_cast<double>(count) ? static_cast<std::size_t>(len) : count);
-      }
-      out->SetText(text.substr(from, count));
-      return;
-    }
-    case fnUpper:
-      Expect(args, 0, VT::vtString, name, expression);
-      out->SetText(platform::Cp1252UpperCase(TextOf(args[0])));
-      return;
-    case fnLower:
-      Expect(args, 0, VT::vtString, name, expression);
-      out->SetText(platform::Cp1252LowerCase(TextOf(args[0])));
-      return;
-    case fnStr: {
-      for (std::size_t i = 0; i < args.size(); ++i) Expect(args, i, VT::vtNumber, name, expression);
-      const double v = NumberOf(args[0]);
-      if (args.size() == 1) {
-        out->SetText(NumberToStoredText(v));
-        return;
-      }
-      const long width = ClampedInt(NumberOf(args[1]), -1, kMaxStrWidth);
-      std::string text =
-          args.size() == 2 ? FixedText(RoundHalfAway(v, 0), 0)
-                           : FixedText(v, static_cast<int>(ClampedInt(NumberOf(args[2]), 0, 300)));
-      out->SetText(width < 1 ? std::string(TrimSpaces(text)) : PadLeft(text, width));
-      return;
-    }
-    case fnVal: {
-      Expect(args, 0, VT::vtString, name, expression);
-      std::string text(TrimSpaces(TextOf(args[0])));
-      const std::string& sep = settings->DecimalSeparator;
-      if (!sep.empty() && sep != ".") {
-        const std::size_t at = text.find(sep);
-        if (at != std::string::npos) text.replace(at, sep.size(), ".");
-      }
-      double v = 0;
-      if (!platform::TryStrToFloat(text, &v, DotSettings())) v = 0;
-      out->SetNumber(v);
-      return;
-    }
-    case fnEof:
-      out->SetBoolean(DataSetArg(args[0], name, expression, context)->Eof());
-      return;
-    case fnBof:
-      out->SetBoolean(DataSetArg(args[0], name, expression, context)->Bof());
-      return;
-    case fnNext:
-      DataSetArg(args[0], name, expression, context)->Next();
-      return;
-    case fnPrior:
-      DataSetArg(args[0], name, expression, context)->Prior();
-      return;
-    case fnFirst:
-      DataSetArg(args[0], name, expression, context)->First();
-      return;
-    case fnLast:
-      DataSetArg(args[0], name, expression, context)->Last();
-      return;
-    case fnInt:
-      Expect(args, 0, VT::vtNumber, name, expression);
-      out->SetNumber(std::trunc(NumberOf(args[0])));
-      return;
-    case fnFrac: {
-      Expect(args, 0, VT::vtNumber, name, expression);
-      const double v = NumberOf(args[0]);
-      out->SetNumber(v - std::trunc(v));
-      return;
-    }
-    case fnRound: {
-      Expect(args, 0, VT::vtNumber, name, expression);
-      int decimals = 0;
-      if (args.size() > 1) {
-        Expect(args, 1, VT::vtNumber, name, expression);
-        decimals = static_cast<int>(ClampedInt(NumberOf(args[1]), -400, 400));
-      }
-      out->SetNumber(RoundHalfAway(NumberOf(args[0]), decimals));
-      return;
-    }
-    case fnNow:
-      out->SetDateTime(Now());
-      return;
-    case fnDate:
-      out->SetDate(platform::DateOf(Now()));
-      return;
-    case fnTime:
-      out->SetDateTime(platform::TimeOf(Now()));
-      return;
-    case fnDateToStr:
-      Expect(args, 0, VT::vtDateTime, name, expression);
-      out->SetText(platform::DateToStr(DateTimeOf(args[0]), *settings));
-      return;
-    case fnDateTimeToStr:
-      Expect(args, 0, VT::vtDateTime, name, expression);
-      out->SetText(platform::DateTimeToStr(DateTimeOf(args[0]), *settings));
-      return;
-    case fnTimeToStr:
-      Expect(args, 0, VT::vtDateTime, name, expression);
-      out->SetText(platform::TimeToStr(DateTimeOf(args[0]), *settings));
-      return;
-    case fnStrToDate:
-      Expect(args, 0, VT::vtString, name, expression);
-      out->SetDate(platform::StrToDate(TrimSpaces(TextOf(args[0])), *settings));
-      return;
-    case fnStrToDateTime:
-      Expect(args, 0, VT::vtString, name, expression);
-      out->SetDateTime(platform::StrToDateTime(TrimSpaces(TextOf(args[0])), *settings));
-      return;
-    case fnStrToTime:
-      Expect(args, 0, VT::vtString, name, expression);
-      out->SetDateTime(platform::StrToTime(TrimSpaces(TextOf(args[0])), *settings));
-      return;
-    case fnYear:
-    case fnMonth:
-    case fnDay:
-    case fnSYear:
-    case fnSMonth:
-    case fnSDay:
-    case fnDtoS: {
-      Expect(args, 0, VT::vtDateTime, name, expression);
-      int y = 0, m = 0, d = 0;
-      platform::DecodeDate(DateTimeOf(args[0]), &y, &m, &d);
-      char buf[32];
-      switch (id) {
-        case fnYear:
-          out->SetInteger(y);
-          return;
-        case fnMonth:
-          out->SetInteger(m);
-          return;
-        case fnDay:
-          out->SetInteger(d);
-          return;
-        case fnSYear:
-          std::snprintf(buf, sizeof buf, "%04d", y);
-          break;
-        case fnSMonth:
-          std::snprintf(buf, sizeof buf, "%02d", m);
-          break;
-        case fnSDay:
-          std::snprintf(buf, sizeof buf, "%02d", d);
-          break;
-        default:
-          std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, m, d);
-          break;
-      }
-      out->SetText(buf);
-      return;
-    }
-    case fnStoD: {
-      Expect(args, 0, VT::vtString, name, expression);
-      const std::string text = TextOf(args[0]);
-      const std::string message =
-          "Operand of string type YYYYMMDD expected. Function \"STOD\", expression " + expression;
-      if (text.size() != 8) throw std::runtime_error(message);
-      int parts[3] = {0, 0, 0};
-      const int widths[3] = {4, 2, 2};
-      std::size_t at = 0;
-      for (int p = 0; p < 3; ++p) {
-        for (int k = 0; k < widths[p]; ++k, ++at) {
-          if (text[at] < '0' || text[at] > '9') throw std::runtime_error(message);
-          parts[p] = parts[p] * 10 + (text[at] - '0');
-        }
-      }
-      platform::TDateTime date = 0;
-      if (!platform::TryEncodeDate(parts[0], parts[1], parts[2], &date)) {
-        throw std::runtime_error(message);
-      }
-      out->SetDate(date);
-      return;
-    }
-    case fnFormatFloat:
-      Expect(args, 0, VT::vtString, "FLOATFORMAT", expression);
-      Expect(args, 1, VT::vtNumber, "FLOATFORMAT", expression);
-      out->SetText(
-          TrimSpaces(platform::FormatFloat(TextOf(args[0]), NumberOf(args[1]), *settings)));
-      return;
-    case fnPower:
-      Expect(args, 0, VT::vtNumber, name, expression);
-      Expect(args, 1, VT::vtNumber, name, expression);
-      out->SetNumber(std::pow(NumberOf(args[0]), NumberOf(args[1])));
-      return;
-    case fnIntPower:
-      Expect(args, 0, VT::vtNumber, name, expression);
-      Expect(args, 1, VT::vtNumber, name, expression);
-      out->SetNumber(std::pow(NumberOf(args[0]), std::trunc(NumberOf(args[1]))));
-      return;
-    case fnIif: {
-      Expect(args, 0, VT::vtBoolean, name, expression);
-      const TRgArg& chosen = BooleanOf(args[0]) ? args[1] : args[2];
-      if (TypeOf(chosen) == VT::vtUnknown && chosen.kind != Kind::kValue) {
-        throw std::runtime_error(Which(BooleanOf(args[0]) ? 1 : 2, 3) +
-                                 " type unknown. Function \"IIF\", expression " + expression);
-      }
-      CopyValue(chosen, out);
-      return;
-    }
-    default:
-      throw EIllegalFunctionUse("Function not found: " + expression);
-  }
+  const TRgFunctionInfo* row = BuiltinFunction(id);
+  if (row == nullptr) throw EIllegalFunctionUse("Function not found: " + expression);
+  TRgCall call{*row, args, result.value, expression, context};
+  row->call(call);
 }
 
 }  // namespace rg

@@ -6,14 +6,32 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "report/expr/evaluator.h"
 #include "report/expr/value.h"
 
 namespace rg {
 
-// Computes built-in `id`. Requires: BuiltinFunction(id) != null; args.size() within its limits;
-// `result.value` set when the function yields a report value.
+struct TRgFunctionInfo;
+
+// What one built-in works on: its row of the function table, its arguments (in push order), the
+// prepared result value (null for functions without one), the tag text for messages, and the
+// evaluation context.
+struct TRgCall {
+  const TRgFunctionInfo& row;
+  TRgUDFArgs& args;
+  TRgReportVariable* out;
+  const std::string& expression;
+  TRgEvalContext& context;
+
+  int Id() const;
+  std::string_view Name() const;
+};
+
+// Computes built-in `id` by the function of its row in the table (function_table.h). Requires:
+// BuiltinFunction(id) != null; args.size() within its limits; `result.value` set when the function
+// yields a report value.
 void CallBuiltin(int id, TRgUDFArgs& args, TRgUDFResult& result, const std::string& expression,
                  TRgEvalContext& context);
 

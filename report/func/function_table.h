@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "report/compile/command_list.h"
@@ -83,16 +84,22 @@ enum TRGBaseFunctionIDs : int {
 
 inline constexpr int kBuiltinFunctionCount = 62;
 
+struct TRgCall;
+
+// One row of the built-in table (kept with the functions, in builtin_functions.cpp).
 struct TRgFunctionInfo {
   int id;
   std::string_view name;
   int minArgs;
   int maxArgs;
   TRgUDFResultType result;
+  void (*call)(TRgCall& call);  // computes the function
 };
 
 // The entry of built-in `id`, or nullptr when `id` is not -1 to -62.
 const TRgFunctionInfo* BuiltinFunction(int id);
+// Every row, in id order (-1 first).
+std::span<const TRgFunctionInfo> BuiltinFunctions();
 
 // A function found by name.
 struct TRgFunctionRef {
