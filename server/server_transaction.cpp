@@ -383,13 +383,18 @@ bool TnxServerTransaction::CommitLevel() {
     return false;
   }
   // The outermost level: no reader outside a transaction may see the commit half applied.
+  // Only tables this transaction wrote can change: their commit padlocks and portals are
+  // taken, in one order for every transaction (by address), so that two commits never wait for
+  // each other's padlocks.
   std::vector<TnxServerTable*> tables;
   if (!IsSnapshot()) {
     for (auto& claim : claims_) {
-      if (claim->snapshot_) continue;
+      if (claim->snapshot_ || claim->kind_ != TnxClaimKind::Write) continue;
       tables.push_back(&claim->table_);
     }
+    std::sort(tables.begin(), tables.end());
   }
+  committedTables_ = tables;
   for (TnxServerTable* table : tables) {
     table->CommitPadlock().Lock();
     table->Portal().BeginWrite();
@@ -421,9 +426,7 @@ bool TnxServerTransaction::CommitLevel() {
 
 void TnxServerTransaction::BeforeFlush() {
   if (!committing_) return;
-  for (auto& claim : claims_) {
-    if (!claim->snapshot_) claim->table_.Portal().EndWrite();
-  }
+  for (TnxServerTable* table : committedTables_) table->Portal().EndWrite();
   beforeFlushDone_ = true;
   ReleaseAllClaims();
 }

@@ -212,6 +212,8 @@ class TnxServerTransaction : public TnxBaseTransaction {
   // Claims in claim order.
   std::vector<std::unique_ptr<TnxServerTableClaim>> claims_;
   bool committing_ = false;
+  // The tables whose portals the running outermost commit holds for writing.
+  std::vector<TnxServerTable*> committedTables_;
   bool beforeFlushDone_ = false;
 };
 
