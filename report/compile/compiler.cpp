@@ -567,196 +567,213 @@ namespace {
 
 }  // namespace
 
+TRgCompiler::BlockPlace TRgCompiler::TakeBlockTag(const TRgRawTag& tag) {
+  scanner_->AcceptTag(tag);
+  BlockPlace place;
+  place.absorbed = scanner_->AbsorbParagraph(tag);
+  place.end = scanner_->Position();
+  return place;
+}
+
+TRgScanInfo* TRgCompiler::Innermost() const {
+  return open_.empty() ? nullptr : &scans_->ByNumber(open_.back());
+}
+
 bool TRgCompiler::CompileBlock(TRgTagKind kind, const TRgRawTag& tag, const std::string& text,
                                const std::string& formatting) {
-  std::vector<std::string> items;
-  const bool balanced = SplitTopLevel(text, &items);
-  if (!balanced) RaiseUnbalancedBlock(kind, text);
-  const std::string& first = items[0];
-  // Checks that need no position come first, so that a failing tag leaves the scanner alone.
-  auto innermost = [&]() -> TRgScanInfo* {
-    return open_.empty() ? nullptr : &scans_->ByNumber(open_.back());
-  };
-  TRgScanInfo* top = innermost();
-  const bool inScan = top != nullptr && top->kind == TRgBlockKind::bkScan;
+  BlockTag block{tag, text, formatting, {}};
+  if (!SplitTopLevel(text, &block.items)) RaiseUnbalancedBlock(kind, text);
+  // Each compiler checks what needs no position first, so that a failing tag leaves the scanner
+  // alone.
   switch (kind) {
-    case TRgTagKind::tgScan: {
-      if (!balanced || first.empty() || first.back() != ')') {
-        throw EIllegalScanUse("Illegal using of \"scan\" keyword: " + first);
-      }
-      const std::string alias(TrimSpaces(std::string_view(first).substr(5, first.size() - 6)));
-      int dataSet = -1;
-      if (!alias.empty()) {
-        dataSet = aliases_->Lookup(alias);
-        if (dataSet < 0) throw EIllegalScanUse("Scan Alias not found: " + alias);
-      }
-      bool page = false, noEof = false, hasWhile = false;
-      std::string whileItem;
-      std::vector<std::string> functionItems{first};
-      for (std::size_t i = 1; i < items.size(); ++i) {
-        const std::string lower = platform::Cp1252LowerCase(items[i]);
-        if (lower == "page") {
-          page = true;
-        } else if (lower == "noeof") {
-          noEof = true;
-        } else if (StartsWith(lower, "while(") && lower.back() == ')') {
-          if (hasWhile) {
-            throw EIllegalScanUse("More than one \"while\" function is not allowed in command " +
-                                  text);
-          }
-          hasWhile = true;
-          whileItem = items[i];
-        } else {
-          CheckScanItem(items[i], text);
-          functionItems.push_back(items[i]);
-        }
-      }
-      if (alias.empty() && !hasWhile) {
-        throw EIllegalScanUse(
-            "Either \"scan\" with DataSet or \"while\" function must be present in command " +
-            text);
-      }
-      scanner_->AcceptTag(tag);
-      const std::string absorbed = scanner_->AbsorbParagraph(tag);
-      const std::size_t end = scanner_->Position();
-      TRgScanInfo& info = scans_->Add(TRgBlockKind::bkScan, static_cast<int>(open_.size()) + 1);
-      const int number = info.number;
-      info.dataSet = dataSet;
-      info.page = page;
-      info.noEof = noEof;
-      info.hasWhile = hasWhile;
-      info.whileText = whileItem;
-      if (hasWhile) EmitCondition(whileItem, fnWhile, tag, number, end);
-      const int cmd =
-          AddBlockCommand(hasWhile ? TRgCommandKind::ckWhileScan : TRgCommandKind::ckScan, end,
-                          number, formatting, absorbed);
-      TRgScanInfo& again = scans_->ByNumber(number);
-      again.startCommand = cmd;
-      again.startPos = end;
-      open_.push_back(number);
-      EmitScanItems(functionItems, 1, tag, number, end);
+    case TRgTagKind::tgScan:
+      CompileScan(block);
       return true;
-    }
-    case TRgTagKind::tgScanEntry: {
-      if (top == nullptr) throw EIllegalScanUse("Error: Scanentry must be after scan: " + text);
-      if (!inScan) throw EIllegalScanUse("Error: Scanentry is not expected: " + text);
-      if (top->hasEntry) {
-        throw EIllegalScanUse("Error: Scanentry already exists for scan block: " + text);
-      }
-      if (top->hasFooter) {
-        throw EIllegalScanUse("Error: Scanentry not allowed after scanfooter: " + text);
-      }
-      for (std::size_t i = 1; i < items.size(); ++i) CheckScanItem(items[i], text);
-      scanner_->AcceptTag(tag);
-      const std::string absorbed = scanner_->AbsorbParagraph(tag);
-      const std::size_t end = scanner_->Position();
-      const int number = top->number;
-      const int cmd =
-          AddBlockCommand(TRgCommandKind::ckScanEntry, end, number, formatting, absorbed);
-      TRgScanInfo& info = scans_->ByNumber(number);
-      info.hasEntry = true;
-      info.entryCommand = cmd;
-      info.entryPos = end;
-      EmitScanItems(items, 1, tag, number, end);
+    case TRgTagKind::tgScanEntry:
+      CompileScanEntry(block);
       return true;
-    }
     case TRgTagKind::tgScanFooter:
-    case TRgTagKind::tgEndScan: {
-      const bool footer = kind == TRgTagKind::tgScanFooter;
-      if (top == nullptr) {
-        throw EIllegalScanUse(footer ? "Error: Scanfooter must be after Scan: " + text
-                                     : "Error: Endscan must be after scan: " + text);
-      }
-      if (footer && inScan && top->hasFooter) {
-        throw EIllegalScanUse("Error: Scanfooter already exists for scan block: " + text);
-      }
-      if (!inScan) {
-        throw EIllegalScanUse(footer ? "Error: Scanfooter is not expected: " + text
-                                     : "Error: Endscan is not expected: " + text);
-      }
-      for (std::size_t i = 1; i < items.size(); ++i) CheckScanItem(items[i], text);
-      scanner_->AcceptTag(tag);
-      const std::string absorbed = scanner_->AbsorbParagraph(tag);
-      const std::size_t end = scanner_->Position();
-      const int number = top->number;
-      // Function items come before the command, so that they run on each pass.
-      EmitScanItems(items, 1, tag, number, end);
-      TRgScanInfo& info = scans_->ByNumber(number);
-      if (footer || !info.hasFooter) {
-        AddBlockCommand(TRgCommandKind::ckEndBody, end, number, std::string(), std::string());
-        if (info.hasWhile) EmitCondition(info.whileText, fnWhile, tag, number, end);
-      }
-      const int cmd =
-          AddBlockCommand(footer ? TRgCommandKind::ckScanFooter : TRgCommandKind::ckEndScan, end,
-                          number, formatting, absorbed);
-      TRgScanInfo& after = scans_->ByNumber(number);
-      if (footer) {
-        after.hasFooter = true;
-        after.footerCommand = cmd;
-        after.footerPos = end;
-      } else {
-        open_.pop_back();
-      }
+    case TRgTagKind::tgEndScan:
+      CompileScanEnd(block, kind == TRgTagKind::tgScanFooter);
       return true;
-    }
-    case TRgTagKind::tgIf: {
-      if (items.size() != 1) throw EIllegalIFUse("Illegal using of \"if\" command: " + text);
-      if (!balanced || first.back() != ')') {
-        throw EIllegalIFUse("Illegal using of \"if\" keyword: " + first);
-      }
-      scanner_->AcceptTag(tag);
-      const std::string absorbed = scanner_->AbsorbParagraph(tag);
-      const std::size_t end = scanner_->Position();
-      TRgScanInfo& info = scans_->Add(TRgBlockKind::bkIf, static_cast<int>(open_.size()) + 1);
-      const int number = info.number;
-      EmitCondition(first, fnIf, tag, number, end);
-      const int cmd = AddBlockCommand(TRgCommandKind::ckIf, end, number, formatting, absorbed);
-      TRgScanInfo& again = scans_->ByNumber(number);
-      again.startCommand = cmd;
-      again.startPos = end;
-      open_.push_back(number);
+    case TRgTagKind::tgIf:
+      CompileIf(block);
       return true;
-    }
-    case TRgTagKind::tgElse: {
-      if (items.size() != 1) throw EIllegalIFUse("Illegal using of \"Else\" command: " + text);
-      if (top == nullptr) throw EIllegalIFUse("Error: \"else\" must be after \"if\": " + text);
-      if (top->kind != TRgBlockKind::bkIf) {
-        throw EIllegalIFUse("Error: \"else\" is not expected: " + text);
-      }
-      scanner_->AcceptTag(tag);
-      const std::string absorbed = scanner_->AbsorbParagraph(tag);
-      const std::size_t end = scanner_->Position();
-      const int ifNumber = top->number;
-      const int level = top->level;
-      AddBlockCommand(TRgCommandKind::ckEndIf, end, ifNumber, formatting, absorbed);
-      TRgScanInfo& info = scans_->Add(TRgBlockKind::bkElse, level);
-      const int number = info.number;
-      // The ELSE tag's formatting is written once, by the end of the if part before it.
-      const int cmd =
-          AddBlockCommand(TRgCommandKind::ckIf, end, number, std::string(), std::string());
-      commands_->commands[static_cast<std::size_t>(cmd)].isElse = true;
-      TRgScanInfo& again = scans_->ByNumber(number);
-      again.startCommand = cmd;
-      again.startPos = end;
-      open_.back() = number;
+    case TRgTagKind::tgElse:
+      CompileElse(block);
       return true;
-    }
-    case TRgTagKind::tgEndIf: {
-      if (items.size() != 1) throw EIllegalIFUse("Illegal using of \"endif\" command: " + text);
-      if (top == nullptr) throw EIllegalIFUse("Error: \"endif\" must be after \"if\": " + text);
-      if (top->kind == TRgBlockKind::bkScan) {
-        throw EIllegalIFUse("Error: \"endif\" is not expected: " + text);
-      }
-      scanner_->AcceptTag(tag);
-      const std::string absorbed = scanner_->AbsorbParagraph(tag);
-      const std::size_t end = scanner_->Position();
-      AddBlockCommand(TRgCommandKind::ckEndIf, end, top->number, formatting, absorbed);
-      open_.pop_back();
+    case TRgTagKind::tgEndIf:
+      CompileEndIf(block);
       return true;
-    }
     default:
       return false;
   }
+}
+
+void TRgCompiler::CompileScan(const BlockTag& b) {
+  const std::string& first = b.items[0];
+  if (first.empty() || first.back() != ')') {
+    throw EIllegalScanUse("Illegal using of \"scan\" keyword: " + first);
+  }
+  const std::string alias(TrimSpaces(std::string_view(first).substr(5, first.size() - 6)));
+  int dataSet = -1;
+  if (!alias.empty()) {
+    dataSet = aliases_->Lookup(alias);
+    if (dataSet < 0) throw EIllegalScanUse("Scan Alias not found: " + alias);
+  }
+  bool page = false, noEof = false, hasWhile = false;
+  std::string whileItem;
+  std::vector<std::string> functionItems{first};
+  for (std::size_t i = 1; i < b.items.size(); ++i) {
+    const std::string lower = platform::Cp1252LowerCase(b.items[i]);
+    if (lower == "page") {
+      page = true;
+    } else if (lower == "noeof") {
+      noEof = true;
+    } else if (StartsWith(lower, "while(") && lower.back() == ')') {
+      if (hasWhile) {
+        throw EIllegalScanUse("More than one \"while\" function is not allowed in command " +
+                              b.text);
+      }
+      hasWhile = true;
+      whileItem = b.items[i];
+    } else {
+      CheckScanItem(b.items[i], b.text);
+      functionItems.push_back(b.items[i]);
+    }
+  }
+  if (alias.empty() && !hasWhile) {
+    throw EIllegalScanUse(
+        "Either \"scan\" with DataSet or \"while\" function must be present in command " + b.text);
+  }
+  const BlockPlace place = TakeBlockTag(b.raw);
+  const int number = scans_->Add(TRgBlockKind::bkScan, static_cast<int>(open_.size()) + 1).number;
+  {
+    TRgScanInfo& info = scans_->ByNumber(number);
+    info.dataSet = dataSet;
+    info.page = page;
+    info.noEof = noEof;
+    info.hasWhile = hasWhile;
+    info.whileText = whileItem;
+  }
+  if (hasWhile) EmitCondition(whileItem, fnWhile, b.raw, number, place.end);
+  const int cmd = AddBlockCommand(hasWhile ? TRgCommandKind::ckWhileScan : TRgCommandKind::ckScan,
+                                  place.end, number, b.formatting, place.absorbed);
+  TRgScanInfo& info = scans_->ByNumber(number);
+  info.startCommand = cmd;
+  info.startPos = place.end;
+  open_.push_back(number);
+  EmitScanItems(functionItems, 1, b.raw, number, place.end);
+}
+
+void TRgCompiler::CompileScanEntry(const BlockTag& b) {
+  TRgScanInfo* top = Innermost();
+  if (top == nullptr) throw EIllegalScanUse("Error: Scanentry must be after scan: " + b.text);
+  if (top->kind != TRgBlockKind::bkScan) {
+    throw EIllegalScanUse("Error: Scanentry is not expected: " + b.text);
+  }
+  if (top->hasEntry) {
+    throw EIllegalScanUse("Error: Scanentry already exists for scan block: " + b.text);
+  }
+  if (top->hasFooter) {
+    throw EIllegalScanUse("Error: Scanentry not allowed after scanfooter: " + b.text);
+  }
+  for (std::size_t i = 1; i < b.items.size(); ++i) CheckScanItem(b.items[i], b.text);
+  const int number = top->number;
+  const BlockPlace place = TakeBlockTag(b.raw);
+  const int cmd =
+      AddBlockCommand(TRgCommandKind::ckScanEntry, place.end, number, b.formatting, place.absorbed);
+  TRgScanInfo& info = scans_->ByNumber(number);
+  info.hasEntry = true;
+  info.entryCommand = cmd;
+  info.entryPos = place.end;
+  EmitScanItems(b.items, 1, b.raw, number, place.end);
+}
+
+void TRgCompiler::CompileScanEnd(const BlockTag& b, bool footer) {
+  TRgScanInfo* top = Innermost();
+  const bool inScan = top != nullptr && top->kind == TRgBlockKind::bkScan;
+  if (top == nullptr) {
+    throw EIllegalScanUse(footer ? "Error: Scanfooter must be after Scan: " + b.text
+                                 : "Error: Endscan must be after scan: " + b.text);
+  }
+  if (footer && inScan && top->hasFooter) {
+    throw EIllegalScanUse("Error: Scanfooter already exists for scan block: " + b.text);
+  }
+  if (!inScan) {
+    throw EIllegalScanUse(footer ? "Error: Scanfooter is not expected: " + b.text
+                                 : "Error: Endscan is not expected: " + b.text);
+  }
+  for (std::size_t i = 1; i < b.items.size(); ++i) CheckScanItem(b.items[i], b.text);
+  const int number = top->number;
+  const BlockPlace place = TakeBlockTag(b.raw);
+  // Function items come before the command, so that they run on each pass.
+  EmitScanItems(b.items, 1, b.raw, number, place.end);
+  const TRgScanInfo& info = scans_->ByNumber(number);
+  if (footer || !info.hasFooter) {
+    AddBlockCommand(TRgCommandKind::ckEndBody, place.end, number, std::string(), std::string());
+    if (info.hasWhile) EmitCondition(info.whileText, fnWhile, b.raw, number, place.end);
+  }
+  const int cmd = AddBlockCommand(footer ? TRgCommandKind::ckScanFooter : TRgCommandKind::ckEndScan,
+                                  place.end, number, b.formatting, place.absorbed);
+  if (footer) {
+    TRgScanInfo& after = scans_->ByNumber(number);
+    after.hasFooter = true;
+    after.footerCommand = cmd;
+    after.footerPos = place.end;
+  } else {
+    open_.pop_back();
+  }
+}
+
+void TRgCompiler::CompileIf(const BlockTag& b) {
+  if (b.items.size() != 1) throw EIllegalIFUse("Illegal using of \"if\" command: " + b.text);
+  const std::string& first = b.items[0];
+  if (first.back() != ')') throw EIllegalIFUse("Illegal using of \"if\" keyword: " + first);
+  const BlockPlace place = TakeBlockTag(b.raw);
+  const int number = scans_->Add(TRgBlockKind::bkIf, static_cast<int>(open_.size()) + 1).number;
+  EmitCondition(first, fnIf, b.raw, number, place.end);
+  const int cmd =
+      AddBlockCommand(TRgCommandKind::ckIf, place.end, number, b.formatting, place.absorbed);
+  TRgScanInfo& info = scans_->ByNumber(number);
+  info.startCommand = cmd;
+  info.startPos = place.end;
+  open_.push_back(number);
+}
+
+void TRgCompiler::CompileElse(const BlockTag& b) {
+  if (b.items.size() != 1) throw EIllegalIFUse("Illegal using of \"Else\" command: " + b.text);
+  TRgScanInfo* top = Innermost();
+  if (top == nullptr) throw EIllegalIFUse("Error: \"else\" must be after \"if\": " + b.text);
+  if (top->kind != TRgBlockKind::bkIf) {
+    throw EIllegalIFUse("Error: \"else\" is not expected: " + b.text);
+  }
+  const int ifNumber = top->number;
+  const int level = top->level;
+  const BlockPlace place = TakeBlockTag(b.raw);
+  AddBlockCommand(TRgCommandKind::ckEndIf, place.end, ifNumber, b.formatting, place.absorbed);
+  const int number = scans_->Add(TRgBlockKind::bkElse, level).number;
+  // The ELSE tag's formatting is written once, by the end of the if part before it.
+  const int cmd =
+      AddBlockCommand(TRgCommandKind::ckIf, place.end, number, std::string(), std::string());
+  commands_->commands[static_cast<std::size_t>(cmd)].isElse = true;
+  TRgScanInfo& info = scans_->ByNumber(number);
+  info.startCommand = cmd;
+  info.startPos = place.end;
+  open_.back() = number;
+}
+
+void TRgCompiler::CompileEndIf(const BlockTag& b) {
+  if (b.items.size() != 1) throw EIllegalIFUse("Illegal using of \"endif\" command: " + b.text);
+  TRgScanInfo* top = Innermost();
+  if (top == nullptr) throw EIllegalIFUse("Error: \"endif\" must be after \"if\": " + b.text);
+  if (top->kind == TRgBlockKind::bkScan) {
+    throw EIllegalIFUse("Error: \"endif\" is not expected: " + b.text);
+  }
+  const int number = top->number;
+  const BlockPlace place = TakeBlockTag(b.raw);
+  AddBlockCommand(TRgCommandKind::ckEndIf, place.end, number, b.formatting, place.absorbed);
+  open_.pop_back();
 }
 
 }  // namespace rg

@@ -164,8 +164,31 @@ class TRgCompiler {
                      int block, std::size_t end);
   int AddBlockCommand(TRgCommandKind kind, std::size_t end, int block,
                       const std::string& formatting, const std::string& absorbed);
+  // A block tag being compiled: the tag, its text, its formatting remainder, and its text
+  // split at top-level commas (the command first, then its options and function items).
+  struct BlockTag {
+    const TRgRawTag& raw;
+    const std::string& text;
+    const std::string& formatting;
+    std::vector<std::string> items;
+  };
+  // Where a block tag's commands go: after the tag and the paragraph mark it absorbed.
+  struct BlockPlace {
+    std::string absorbed;  // the formatting of the absorbed paragraph mark, or empty
+    std::size_t end = 0;   // the template position the block's commands end at
+  };
+  // The steps every block tag shares once its checks passed: takes the tag and absorbs the
+  // paragraph mark of a line that holds nothing else.
+  BlockPlace TakeBlockTag(const TRgRawTag& tag);
+  TRgScanInfo* Innermost() const;
   bool CompileBlock(TRgTagKind kind, const TRgRawTag& tag, const std::string& text,
                     const std::string& formatting);
+  void CompileScan(const BlockTag& b);
+  void CompileScanEntry(const BlockTag& b);
+  void CompileScanEnd(const BlockTag& b, bool footer);
+  void CompileIf(const BlockTag& b);
+  void CompileElse(const BlockTag& b);
+  void CompileEndIf(const BlockTag& b);
   bool CompileValueTag(const TRgRawTag& tag, const std::string& text,
                        const std::string& formatting);
 
