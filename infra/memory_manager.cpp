@@ -633,6 +633,7 @@ void* nxGetBlock(int blockSizeCode) {
   if (kBlocksFromHeap) {
     void* block = std::aligned_alloc(nxBlockSize(blockSizeCode), nxBlockSize(blockSizeCode));
     if (block == nullptr) throw EnxOutOfMemory();
+    std::memset(block, 0, nxBlockSize(blockSizeCode));  // as a fresh block of a pool
     return block;
   }
   return GetBlockChecked(blockSizeCode);
