@@ -49,6 +49,9 @@ class TnxBlockObject {
   bool InMemory() const { return data_ != nullptr; }
   // The image lies in temporary storage (pieces listed in Parked(), -1 ends the list).
   bool IsParked() const { return parked_[0] != -1; }
+  // The parked image lies in the buffer manager's own storage for the private copies of large
+  // transactions, not in the configured temporary storage.
+  bool ParkedInSpill() const { return parkedInSpill_; }
   const std::array<int32_t, kMaxParkedPieces>& Parked() const { return parked_; }
   // Neither in memory nor parked.
   bool IsEmpty() const { return !InMemory() && !IsParked(); }
@@ -61,6 +64,7 @@ class TnxBlockObject {
   TnxReadOnlyBlock* block_;
   uint8_t* data_ = nullptr;
   std::array<int32_t, kMaxParkedPieces> parked_;
+  bool parkedInSpill_ = false;
   // Least-recently-used list of the objects holding a buffer (head = most recent). The
   // buffer manager keeps several such lists (see TnxBufferCore); the stamp orders an object
   // among all of them: a larger stamp was used more recently.

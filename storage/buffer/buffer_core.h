@@ -67,10 +67,15 @@ struct TnxLruList {
 // that a trim never walks objects that cannot give anything up:
 //   - list kLruDirect: committed images of files on disk, given up by freeing the buffer or
 //     removing the block (a dirty or referenced one keeps its buffer);
-//   - list kLruParkedBase + block-size code: private copies, snapshot copies and committed
-//     images of temporary files, which can be given up only by parking them in temporary
-//     storage. While the temporary storage has no room for an image of that size, none of
-//     the list can give anything up and the trim leaves the whole list out;
+//   - list kLruParkedBase + block-size code: snapshot copies and committed images of
+//     temporary files, which can be given up only by parking them in temporary storage. While
+//     the temporary storage has no room for an image of that size, none of the list can give
+//     anything up and the trim leaves the whole list out;
+//   - list kLruPrivateBase + block-size code: private copies, given up by parking them in the
+//     temporary storage or, when that has no room (the null storage included), in the spill
+//     storage: a growing scratch file of the manager's own, made on first need, so that a
+//     transaction larger than the memory limit keeps only the limit in memory. The trim
+//     leaves the list out only while neither storage can take an image;
 //   - list kLruDirty: committed images queued for writing, which keep their buffers; the trim
 //     never walks it. A block joins it when it is marked dirty and goes back to list
 //     kLruDirect, at the place its stamp gives it, once it has been written.
@@ -79,7 +84,8 @@ struct TnxLruList {
 // give something up in exactly the least-recently-used order of the single list.
 inline constexpr size_t kLruDirect = 0;
 inline constexpr size_t kLruParkedBase = 1;
-inline constexpr size_t kLruDirty = kLruParkedBase + 5;
+inline constexpr size_t kLruPrivateBase = kLruParkedBase + 5;
+inline constexpr size_t kLruDirty = kLruPrivateBase + 5;
 inline constexpr size_t kLruLists = kLruDirty + 1;
 
 class TnxBufferCore {
@@ -95,6 +101,11 @@ class TnxBufferCore {
   uint64_t lruClock_ = 0;
   std::optional<uint64_t> trimStart_;
   std::unique_ptr<TnxBaseTempStorage> temp_;
+  // Where private copies are parked when temp_ has no room (see the LRU lists above); made on
+  // first need in tempFolder_. After it could not be made, private copies stay in memory.
+  std::unique_ptr<Tnx1xTempStorage> spill_;
+  bool spillFailed_ = false;
+  bool spillEnabled_ = true;
   std::string tempFolder_;
   std::unordered_map<const TnxBaseFile*, std::unique_ptr<TnxFileBlocks>> files_;
   // The file looked up last: most calls in a row are for one file, and then finding its
@@ -151,6 +162,16 @@ class TnxBufferCore {
   // Moves the image of `from` into `to` (buffer or parked pieces); `to` must be empty.
   void MoveImage(TnxBlockObject* from, TnxBlockObject* to);
   bool Park(TnxBlockObject* object);
+  // The storage a parked image lies in.
+  TnxBaseTempStorage& StorageOf(const TnxBlockObject* object) const {
+    return object->parkedInSpill_ ? *spill_ : *temp_;
+  }
+  // Whether the spill storage can take `pieces` more (making it when needed and allowed).
+  bool SpillHasRoom(uint32_t pieces) const;
+  Tnx1xTempStorage* Spill();
+  // During a commit: keeps the buffers held within the limit (unbounded trim) once they
+  // exceed it.
+  void KeepWithinLimit();
   void UnparkAll();
   void Touch(TnxBlockObject* object);
   void LruRemove(TnxBlockObject* object);
@@ -166,8 +187,10 @@ class TnxBufferCore {
   // go back to list kLruDirect in stamp order.
   void LruWritten(const std::vector<TnxReadOnlyBlock*>& written);
   // Extend (when `end` is not given) and Flush of one file, keeping the LRU lists in step
-  // whether or not the writing succeeds.
-  void FlushBlocks(TnxBaseFile& file, bool hard, std::optional<uint64_t> end);
+  // whether or not the writing succeeds. With `holdHeader`, blocks 0, 1 and 2 stay dirty (a
+  // commit writing ahead of its final flush).
+  void FlushBlocks(TnxBaseFile& file, bool hard, std::optional<uint64_t> end,
+                   bool holdHeader = false);
   // Every object holding a buffer, most recently used first (the lists merged by stamp).
   std::vector<const TnxBlockObject*> LruOrder() const;
   uint32_t SizeOf(const TnxBlockObject* object) const;

@@ -18,6 +18,13 @@ constexpr uint64_t kMegabyte = 1024 * 1024;
 
 std::string Kilobytes(uint64_t bytes) { return std::to_string(bytes / 1024) + " kbyte"; }
 
+// Bytes parked in the temporary storage and the spill storage.
+uint64_t TempStorageBytesLocked(const TnxBufferCore& core) {
+  uint64_t blocks = core.temp_->BlocksInUse();
+  if (core.spill_) blocks += core.spill_->BlocksInUse();
+  return blocks * kTempBlockSize;
+}
+
 }  // namespace
 
 // ---- TnxBlockRef ------------------------------------------------------------------------------
@@ -315,16 +322,20 @@ void TnxBufferCore::SweepRetired() {
 
 void TnxBufferCore::FreeImage(TnxBlockObject* object) {
   FreeBuffer(object);
-  for (int32_t& piece : object->parked_) {
-    if (piece == -1) break;
-    try {
-      temp_->DropBlock(static_cast<uint32_t>(piece));
-    } catch (const EnxBaseException&) {
-      // The piece is not in use: nothing to free.
+  if (object->IsParked()) {
+    TnxBaseTempStorage& storage = StorageOf(object);
+    for (int32_t& piece : object->parked_) {
+      if (piece == -1) break;
+      try {
+        storage.DropBlock(static_cast<uint32_t>(piece));
+      } catch (const EnxBaseException&) {
+        // The piece is not in use: nothing to free.
+      }
+      piece = -1;
     }
-    piece = -1;
   }
   object->parked_.fill(-1);
+  object->parkedInSpill_ = false;
 }
 
 void TnxBufferCore::EnsureInMemory(TnxBlockObject* object) {
@@ -336,11 +347,9 @@ void TnxBufferCore::EnsureInMemory(TnxBlockObject* object) {
   }
   AllocateImage(object);
   const uint32_t pieces = SizeOf(object) / kTempBlockSize;
+  TnxBaseTempStorage& storage = StorageOf(object);
   try {
-    for (uint32_t i = 0; i < pieces; ++i) {
-      temp_->ReadBlock(static_cast<uint32_t>(object->parked_[i]),
-                       object->data_ + i * kTempBlockSize);
-    }
+    storage.ReadImage(object->parked_.data(), pieces, object->data_);
   } catch (...) {
     // The pieces stay parked; nothing is lost.
     FreeBuffer(object);
@@ -348,11 +357,12 @@ void TnxBufferCore::EnsureInMemory(TnxBlockObject* object) {
   }
   for (uint32_t i = 0; i < pieces; ++i) {
     try {
-      temp_->DropBlock(static_cast<uint32_t>(object->parked_[i]));
+      storage.DropBlock(static_cast<uint32_t>(object->parked_[i]));
     } catch (const EnxBaseException&) {
     }
   }
   object->parked_.fill(-1);
+  object->parkedInSpill_ = false;
 }
 
 void TnxBufferCore::MoveImage(TnxBlockObject* from, TnxBlockObject* to) {
@@ -364,42 +374,69 @@ void TnxBufferCore::MoveImage(TnxBlockObject* from, TnxBlockObject* to) {
     LruPushFront(to);
   }
   to->parked_ = from->parked_;
+  to->parkedInSpill_ = from->parkedInSpill_;
   from->parked_.fill(-1);
+  from->parkedInSpill_ = false;
 }
 
 bool TnxBufferCore::Park(TnxBlockObject* object) {
   const uint32_t pieces = SizeOf(object) / kTempBlockSize;
-  if (object->data_ == nullptr || !temp_->HasRoom(pieces)) return false;
+  if (object->data_ == nullptr) return false;
+  TnxBaseTempStorage* storage = nullptr;
+  bool inSpill = false;
+  if (temp_->HasRoom(pieces)) {
+    storage = temp_.get();
+  } else if (object->kind_ == TnxBlockObject::Kind::Private && SpillHasRoom(pieces)) {
+    storage = Spill();
+    inSpill = true;
+  }
+  if (storage == nullptr) return false;
   std::array<int32_t, kMaxParkedPieces> numbers;
   numbers.fill(-1);
-  for (uint32_t i = 0; i < pieces; ++i) {
-    try {
-      numbers[i] = static_cast<int32_t>(temp_->PutBlock(object->data_ + i * kTempBlockSize));
-    } catch (const EnxBaseException&) {
-      // Full or failing storage: the image stays in memory, as when there is no room.
-      for (uint32_t j = 0; j < i; ++j) {
-        try {
-          temp_->DropBlock(static_cast<uint32_t>(numbers[j]));
-        } catch (const EnxBaseException&) {
-        }
-      }
-      return false;
-    }
+  try {
+    storage->PutImage(object->data_, pieces, numbers.data());
+  } catch (const EnxBaseException&) {
+    // Full or failing storage: the image stays in memory, as when there is no room.
+    return false;
   }
   FreeBuffer(object);
   object->parked_ = numbers;
+  object->parkedInSpill_ = inSpill;
   return true;
 }
 
+bool TnxBufferCore::SpillHasRoom(uint32_t pieces) const {
+  if (!spillEnabled_ || spillFailed_) return false;
+  return spill_ == nullptr || spill_->HasRoom(pieces);
+}
+
+Tnx1xTempStorage* TnxBufferCore::Spill() {
+  if (spill_ == nullptr && spillEnabled_ && !spillFailed_) {
+    try {
+      // Starts small (2 MB on disk) and doubles as it fills.
+      spill_ = std::make_unique<Tnx1xTempStorage>(tempFolder_, 0, nullptr, /*growable=*/true);
+    } catch (const EnxBaseException&) {
+      spillFailed_ = true;  // private copies stay in memory from now on
+    }
+  }
+  return spill_.get();
+}
+
+void TnxBufferCore::KeepWithinLimit() {
+  if (HeldMB() > limitMB_) Trim(true);
+}
+
+// Brings back what lies in the configured temporary storage (the spill storage stays).
 void TnxBufferCore::UnparkAll() {
+  auto inTemp = [](const TnxBlockObject* o) { return o->IsParked() && !o->parkedInSpill_; };
   for (auto& [file, fileBlocks] : files_) {
     for (TnxReadOnlyBlock* block = fileBlocks->first; block != nullptr; block = block->fileNext_) {
-      if (block->IsParked()) EnsureInMemory(block);
+      if (inTemp(block)) EnsureInMemory(block);
       for (TnxModifiedBlock* copy = block->top_.get(); copy != nullptr; copy = copy->below_.get()) {
-        if (copy->IsParked()) EnsureInMemory(copy);
+        if (inTemp(copy)) EnsureInMemory(copy);
       }
       for (auto& snapShot : block->snapShots_) {
-        if (snapShot->IsParked()) EnsureInMemory(snapShot.get());
+        if (inTemp(snapShot.get())) EnsureInMemory(snapShot.get());
       }
     }
   }
@@ -409,6 +446,9 @@ size_t TnxBufferCore::LruListOf(const TnxBlockObject* object) {
   const TnxReadOnlyBlock* block = object->block_;
   if (object->kind_ == TnxBlockObject::Kind::Committed && !IsTemporaryFile(*block->file_)) {
     return block->dirty_ ? kLruDirty : kLruDirect;
+  }
+  if (object->kind_ == TnxBlockObject::Kind::Private) {
+    return kLruPrivateBase + block->BlockSizeCode();
   }
   return kLruParkedBase + block->BlockSizeCode();
 }
@@ -522,11 +562,12 @@ void TnxBufferCore::LruWritten(const std::vector<TnxReadOnlyBlock*>& written) {
   }
 }
 
-void TnxBufferCore::FlushBlocks(TnxBaseFile& file, bool hard, std::optional<uint64_t> end) {
+void TnxBufferCore::FlushBlocks(TnxBaseFile& file, bool hard, std::optional<uint64_t> end,
+                                bool holdHeader) {
   const std::vector<TnxReadOnlyBlock*> written = DirtyBlocks(file);
   try {
     if (!end.has_value()) end = Extend(file);
-    Flush(file, hard, end);
+    Flush(file, hard, end, holdHeader);
   } catch (...) {
     LruWritten(written);
     throw;
@@ -576,8 +617,12 @@ void TnxBufferCore::Trim(bool unbounded) {
   // Parking only ever takes room during a walk, so a list left out stays out.
   auto dropFullLists = [&] {
     for (size_t i = kLruParkedBase; i < kLruDirty; ++i) {
-      const uint32_t pieces = (uint32_t{4096} << (i - kLruParkedBase)) / kTempBlockSize;
-      if (cursor[i] != nullptr && !temp_->HasRoom(pieces)) cursor[i] = nullptr;
+      const bool privateCopies = i >= kLruPrivateBase;
+      const size_t code = i - (privateCopies ? kLruPrivateBase : kLruParkedBase);
+      const uint32_t pieces = (uint32_t{4096} << code) / kTempBlockSize;
+      if (cursor[i] == nullptr || temp_->HasRoom(pieces)) continue;
+      if (privateCopies && SpillHasRoom(pieces)) continue;
+      cursor[i] = nullptr;
     }
   };
   dropFullLists();
@@ -748,7 +793,7 @@ void TnxBufferManager::SetTempStorage(uint32_t megabytes) {
 std::vector<std::pair<std::string, std::string>> TnxBufferManager::Statistics() const {
   std::lock_guard guard(core_->lock_);
   return {{"Block Cache", Kilobytes(core_->bytesHeld_)},
-          {"Temporary Storage", Kilobytes(uint64_t{core_->temp_->BlocksInUse()} * kTempBlockSize)}};
+          {"Temporary Storage", Kilobytes(TempStorageBytesLocked(*core_))}};
 }
 
 uint64_t TnxBufferManager::BytesHeld() const {
@@ -758,7 +803,12 @@ uint64_t TnxBufferManager::BytesHeld() const {
 
 uint64_t TnxBufferManager::TempStorageBytes() const {
   std::lock_guard guard(core_->lock_);
-  return uint64_t{core_->temp_->BlocksInUse()} * kTempBlockSize;
+  return TempStorageBytesLocked(*core_);
+}
+
+void TnxBufferManager::SetSpillPrivateCopies(bool enabled) {
+  std::lock_guard guard(core_->lock_);
+  core_->spillEnabled_ = enabled;
 }
 
 void TnxBufferManager::SetTransactionNumberSource(TnxTransactionNumberSource source) {

@@ -170,8 +170,16 @@ class TnxBufferManager {
 
   // Bytes of block buffers currently held.
   uint64_t BytesHeld() const;
-  // Bytes of images parked in temporary storage.
+  // Bytes of images parked in temporary storage (the spill storage included).
   uint64_t TempStorageBytes() const;
+
+  // Private copies of transactions go to a spill storage of the manager's own (a growing,
+  // hidden scratch file in the temporary storage folder, made on first need) when the memory
+  // limit is exceeded and the temporary storage has no room for them, so that a transaction
+  // larger than the limit keeps only the limit in memory. Committed images and snapshot copies
+  // are never parked there. Turning it off leaves what is parked there in place.
+  // Default: on.
+  void SetSpillPrivateCopies(bool enabled);
 
   // ---- Transactions -------------------------------------------------------------------------
 

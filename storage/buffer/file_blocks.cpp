@@ -64,8 +64,17 @@ uint64_t Extend(TnxBaseFile& file) {
   return current;
 }
 
-void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks) {
+void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks, bool holdHeader) {
   if (file.IsTemporary() || file.dirtyBlocks_.empty()) return;
+  std::vector<TnxReadOnlyBlock*> held;
+  if (holdHeader) {
+    std::vector<TnxReadOnlyBlock*> now;
+    for (TnxReadOnlyBlock* block : file.dirtyBlocks_) {
+      (block->BlockNumber() <= 2 ? held : now).push_back(block);
+    }
+    if (now.empty()) return;
+    file.dirtyBlocks_ = std::move(now);
+  }
   const uint32_t blockSize = file.BlockSize();
   const uint64_t end =
       endBlocks.has_value() ? *endBlocks : static_cast<uint64_t>(file.Size()) / blockSize;
@@ -150,10 +159,11 @@ void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks) {
     }
     std::sort(remaining.begin(), remaining.end());
     remaining.erase(std::unique(remaining.begin(), remaining.end()), remaining.end());
+    remaining.insert(remaining.end(), held.begin(), held.end());
     file.dirtyBlocks_ = std::move(remaining);
     throw;
   }
-  file.dirtyBlocks_.clear();
+  file.dirtyBlocks_ = std::move(held);
   if (hard) file.FlushHandle(true);
 }
 

@@ -57,7 +57,10 @@ uint64_t Extend(TnxBaseFile& file);
 // current size. A temporary file has nothing to write.
 // Errors: 9218 on a failed or short write (the blocks not yet written stay dirty and listed);
 // the hard flush's errors.
-void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks = std::nullopt);
+// With `holdHeader`, blocks 0, 1 and 2 are left dirty and listed (a commit writing its blocks
+// ahead of its final flush keeps the file header for last).
+void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks = std::nullopt,
+           bool holdHeader = false);
 
 // Drops the dirty list without writing (the blocks' dirty flags are cleared).
 void Discard(TnxBaseFile& file);

@@ -1,5 +1,7 @@
 #include "storage/buffer/temp_storage.h"
 
+#include <algorithm>
+
 #include "infra/error_codes.h"
 #include "infra/exception.h"
 #include "platform/file/file_system.h"
@@ -33,6 +35,31 @@ void TnxNullTempStorage::DropBlock(uint32_t) {
   throw EnxBufferManagerException(nxe_CapabilityNotSupported);
 }
 
+// ---- TnxBaseTempStorage -----------------------------------------------------------------------
+
+void TnxBaseTempStorage::PutImage(const uint8_t* image, uint32_t pieces, int32_t* numbers) {
+  uint32_t done = 0;
+  try {
+    for (; done < pieces; ++done) {
+      numbers[done] = static_cast<int32_t>(PutBlock(image + size_t{done} * kBlockSize));
+    }
+  } catch (...) {
+    for (uint32_t i = 0; i < done; ++i) {
+      try {
+        DropBlock(static_cast<uint32_t>(numbers[i]));
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void TnxBaseTempStorage::ReadImage(const int32_t* numbers, uint32_t pieces, uint8_t* target) {
+  for (uint32_t i = 0; i < pieces; ++i) {
+    ReadBlock(static_cast<uint32_t>(numbers[i]), target + size_t{i} * kBlockSize);
+  }
+}
+
 // ---- Tnx1xTempStorage -------------------------------------------------------------------------
 
 uint64_t Tnx1xTempStorage::BlockCountForSize(uint64_t sizeBytes) {
@@ -40,12 +67,12 @@ uint64_t Tnx1xTempStorage::BlockCountForSize(uint64_t sizeBytes) {
 }
 
 Tnx1xTempStorage::Tnx1xTempStorage(const std::string& folder, uint64_t sizeBytes,
-                                   platform::FileSystem* fileSystem)
+                                   platform::FileSystem* fileSystem, bool growable)
     : fs_(fileSystem != nullptr ? fileSystem : &platform::defaultFileSystem()),
-      file_(std::make_unique<platform::FileHandle>()) {
+      file_(std::make_unique<platform::FileHandle>()),
+      growable_(growable) {
   const uint64_t blocks = BlockCountForSize(sizeBytes);
-  // Temporary block numbers are kept as 32-bit values (-1 ends a list of pieces).
-  if (blocks > 0x7FFFFFFF) throw EnxBufferManagerException(nxe_InvalidParameter);
+  if (blocks > kMaxBlocks) throw EnxBufferManagerException(nxe_InvalidParameter);
   totalBlocks_ = static_cast<uint32_t>(blocks);
   std::string directory = folder;
   if (directory.empty()) {
@@ -87,6 +114,91 @@ void Tnx1xTempStorage::CheckNumber(uint32_t number) const {
   }
 }
 
+bool Tnx1xTempStorage::GrowLocked(uint32_t count) {
+  if (!growable_ || count > kMaxBlocks - totalBlocks_) return false;
+  const uint64_t wanted =
+      std::max<uint64_t>(uint64_t{totalBlocks_} * 2, uint64_t{totalBlocks_} + count);
+  const auto blocks = static_cast<uint32_t>(std::min<uint64_t>(wanted, kMaxBlocks));
+  if (file_->SetEndOfFile(static_cast<int64_t>(uint64_t{blocks} * kBlockSize)) != 0) return false;
+  totalBlocks_ = blocks;
+  bitmap_.resize((totalBlocks_ + 63) / 64, 0);
+  return true;
+}
+
+uint32_t Tnx1xTempStorage::FreeLocked() const {
+  return static_cast<uint32_t>(freeStack_.size()) + (totalBlocks_ - nextUnused_);
+}
+
+void Tnx1xTempStorage::PutImage(const uint8_t* image, uint32_t pieces, int32_t* numbers) {
+  std::lock_guard guard(lock_);
+  if (freeStack_.empty() &&
+      (nextUnused_ + uint64_t{pieces} <= totalBlocks_ || GrowLocked(pieces))) {
+    // One write for the whole image, into never-used blocks.
+    const size_t bytes = size_t{pieces} * kBlockSize;
+    size_t done = 0;
+    const int error =
+        file_->WriteAt(image, bytes, static_cast<int64_t>(nextUnused_) * kBlockSize, &done);
+    if (error != 0) RaiseOSError(nxe_WriteFailure, error);
+    if (done != bytes) RaiseOSError(nxe_WriteFailure, EIO);
+    for (uint32_t i = 0; i < pieces; ++i) {
+      numbers[i] = static_cast<int32_t>(nextUnused_);
+      SetInUse(nextUnused_++, true);
+    }
+    return;
+  }
+  if (FreeLocked() < pieces && !GrowLocked(pieces)) {
+    throw EnxBufferManagerException(nxe_TempStorageFull);
+  }
+  uint32_t taken = 0;
+  try {
+    for (; taken < pieces; ++taken) {
+      uint32_t number = 0;
+      if (!freeStack_.empty()) {
+        number = freeStack_.back();
+        freeStack_.pop_back();
+      } else {
+        number = nextUnused_++;
+      }
+      SetInUse(number, true);
+      numbers[taken] = static_cast<int32_t>(number);
+      size_t done = 0;
+      const int error = file_->WriteAt(image + size_t{taken} * kBlockSize, kBlockSize,
+                                       static_cast<int64_t>(number) * kBlockSize, &done);
+      if (error != 0 || done != kBlockSize) {
+        ++taken;  // released below with the others
+        RaiseOSError(nxe_WriteFailure, error != 0 ? error : EIO);
+      }
+    }
+  } catch (...) {
+    for (uint32_t i = 0; i < taken; ++i) {
+      SetInUse(static_cast<uint32_t>(numbers[i]), false);
+      freeStack_.push_back(static_cast<uint32_t>(numbers[i]));
+    }
+    throw;
+  }
+}
+
+void Tnx1xTempStorage::ReadImage(const int32_t* numbers, uint32_t pieces, uint8_t* target) {
+  std::lock_guard guard(lock_);
+  uint32_t i = 0;
+  while (i < pieces) {
+    // A run of consecutive numbers is read with one call.
+    uint32_t run = 1;
+    CheckNumber(static_cast<uint32_t>(numbers[i]));
+    while (i + run < pieces && numbers[i + run] == numbers[i] + static_cast<int32_t>(run)) {
+      CheckNumber(static_cast<uint32_t>(numbers[i + run]));
+      ++run;
+    }
+    const size_t bytes = size_t{run} * kBlockSize;
+    size_t done = 0;
+    const int error = file_->ReadAt(target + size_t{i} * kBlockSize, bytes,
+                                    static_cast<int64_t>(numbers[i]) * kBlockSize, &done);
+    if (error != 0) RaiseOSError(nxe_ReadFailure, error);
+    if (done != bytes) RaiseOSError(nxe_ReadFailure, EIO);
+    i += run;
+  }
+}
+
 uint32_t Tnx1xTempStorage::PutBlock(const uint8_t* block) {
   std::lock_guard guard(lock_);
   uint32_t number = 0;
@@ -94,7 +206,7 @@ uint32_t Tnx1xTempStorage::PutBlock(const uint8_t* block) {
   if (!freeStack_.empty()) {
     number = freeStack_.back();
     fromStack = true;
-  } else if (nextUnused_ < totalBlocks_) {
+  } else if (nextUnused_ < totalBlocks_ || GrowLocked(1)) {
     number = nextUnused_;
   } else {
     throw EnxBufferManagerException(nxe_TempStorageFull);
@@ -143,7 +255,8 @@ void Tnx1xTempStorage::DropBlock(uint32_t number) {
 
 bool Tnx1xTempStorage::HasRoom(uint32_t count) const {
   std::lock_guard guard(lock_);
-  return uint64_t{count} <= freeStack_.size() + (totalBlocks_ - nextUnused_);
+  const uint64_t growth = growable_ ? kMaxBlocks - totalBlocks_ : 0;
+  return uint64_t{count} <= freeStack_.size() + (totalBlocks_ - nextUnused_) + growth;
 }
 
 uint32_t Tnx1xTempStorage::BlocksInUse() const {
@@ -151,6 +264,9 @@ uint32_t Tnx1xTempStorage::BlocksInUse() const {
   return inUse_;
 }
 
-uint32_t Tnx1xTempStorage::Capacity() const { return totalBlocks_ - 1; }
+uint32_t Tnx1xTempStorage::Capacity() const {
+  std::lock_guard guard(lock_);
+  return totalBlocks_ - 1;
+}
 
 }  // namespace tessera

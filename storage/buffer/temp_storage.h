@@ -52,6 +52,13 @@ class TnxBaseTempStorage {
   virtual uint32_t BlocksInUse() const = 0;
   // Blocks that can be in use at the same time (the file's blocks less block 0).
   virtual uint32_t Capacity() const = 0;
+
+  // Stores an image of `pieces` x 4096 bytes; its temporary block numbers go to `numbers`.
+  // On a failure nothing stays in use. Default: PutBlock piece by piece.
+  virtual void PutImage(const uint8_t* image, uint32_t pieces, int32_t* numbers);
+  // Reads the image stored as `numbers` (`pieces` of them) into `target` without freeing it.
+  // Default: ReadBlock piece by piece.
+  virtual void ReadImage(const int32_t* numbers, uint32_t pieces, uint8_t* target);
 };
 
 class TnxNullTempStorage final : public TnxBaseTempStorage {
@@ -72,10 +79,17 @@ class Tnx1xTempStorage final : public TnxBaseTempStorage {
   static uint64_t BlockCountForSize(uint64_t sizeBytes);
 
   // Creates the storage file in `folder` with room for BlockCountForSize(sizeBytes) blocks.
+  // With `growable`, a full storage doubles its file instead of refusing a block (up to
+  // kMaxBlocks; 15497 only when the file cannot grow): the buffer manager's storage for the
+  // private copies of transactions larger than its memory limit.
   // `fileSystem`: Default (nullptr): the platform's file system; must outlive the storage.
   // Errors: 9221 when the file cannot be created or sized.
   Tnx1xTempStorage(const std::string& folder, uint64_t sizeBytes,
-                   platform::FileSystem* fileSystem = nullptr);
+                   platform::FileSystem* fileSystem = nullptr, bool growable = false);
+
+  // The most temporary blocks a storage can have (numbers are kept as 32-bit values, -1 ends
+  // a list of pieces).
+  static constexpr uint32_t kMaxBlocks = 0x7FFFFFFF;
   ~Tnx1xTempStorage() override;
 
   uint32_t PutBlock(const uint8_t* block) override;
@@ -85,7 +99,11 @@ class Tnx1xTempStorage final : public TnxBaseTempStorage {
   bool HasRoom(uint32_t count) const override;
   uint32_t BlocksInUse() const override;
   uint32_t Capacity() const override;
+  // A run of consecutive never-used blocks is written with one write and read back with one.
+  void PutImage(const uint8_t* image, uint32_t pieces, int32_t* numbers) override;
+  void ReadImage(const int32_t* numbers, uint32_t pieces, uint8_t* target) override;
 
+  bool Growable() const { return growable_; }
   // Number of temporary blocks of the file, block 0 included.
   uint32_t TotalBlocks() const { return totalBlocks_; }
 
@@ -94,6 +112,11 @@ class Tnx1xTempStorage final : public TnxBaseTempStorage {
   void SetInUse(uint32_t number, bool inUse);
   void CheckNumber(uint32_t number) const;
   void ReadLocked(uint32_t number, uint8_t* target);
+  // Makes room for `count` more never-used blocks when the storage can grow; false when it
+  // cannot (full, or the file could not be lengthened).
+  bool GrowLocked(uint32_t count);
+  uint32_t FreeLocked() const;
+  uint32_t TakeNumberLocked();
 
   mutable std::mutex lock_;
   platform::FileSystem* fs_;
@@ -101,6 +124,7 @@ class Tnx1xTempStorage final : public TnxBaseTempStorage {
   uint32_t totalBlocks_ = 0;
   uint32_t nextUnused_ = 1;
   uint32_t inUse_ = 0;
+  bool growable_ = false;
   std::vector<uint64_t> bitmap_;
   // Freed numbers, reused first.
   std::vector<uint32_t> freeStack_;

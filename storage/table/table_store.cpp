@@ -283,7 +283,7 @@ uint64_t TnxTableStore::InsertRecord(std::vector<uint8_t>& record,
   std::vector<uint8_t> stored = record;
   stored.resize(static_cast<size_t>(dictionary.RecordLength()));
   uint64_t ref = 0;
-  Change([&](TnxBaseTransaction& transaction) {
+  const auto body = [&](TnxBaseTransaction& transaction) {
     for (const TnxBlobFieldValue& blob : blobs) {
       const uint64_t number = blobs_->CreateBlob(transaction);
       if (!blob.data.empty()) {
@@ -302,9 +302,62 @@ uint64_t TnxTableStore::InsertRecord(std::vector<uint8_t>& record,
     }
     ref = table_->RecordEngine().InsertRecord(transaction, stored.data());
     InsertKeys(transaction, stored.data(), ref);
-  });
+  };
+  if (InTransaction() && UniqueKeysCheckable(stored.data())) {
+    // In the store's transaction the keys are checked first, so that a key violation is
+    // refused before anything changes and the insert needs no nested level of its own (which
+    // would copy every block it touches once more). A failure part-way leaves the transaction
+    // corrupt: its commit then fails and it must be rolled back.
+    CheckUniqueKeys(*transaction_, stored.data());
+    try {
+      body(*transaction_);
+    } catch (...) {
+      if (transaction_->IsActive()) transaction_->SetCorrupt();
+      blobs_->DropHeapCache();
+      throw;
+    }
+  } else {
+    Change(body);
+  }
   record = std::move(stored);
   return ref;
+}
+
+bool TnxTableStore::UniqueKeysCheckable(const uint8_t* record) const {
+  const TnxDataDictionary& dictionary = table_->Dictionary();
+  const int32_t autoInc = dictionary.AutoIncField();
+  // The auto-increment value is taken inside the insert: a key that may hold it cannot be
+  // checked before.
+  if (autoInc < 0 || !dictionary.IsNull(record, autoInc)) return true;
+  for (int32_t i = 0; i < dictionary.IndexCount(); ++i) {
+    const TnxIndexDescriptor* index = dictionary.IndexDescriptor(i);
+    if (!index->AllowDups() &&
+        dynamic_cast<const TnxRefKeyDescriptor*>(index->KeyDescriptor()) == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TnxTableStore::CheckUniqueKeys(TnxBaseTransaction& transaction, const uint8_t* record) {
+  const TnxDataDictionary& dictionary = table_->Dictionary();
+  for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
+    const TnxIndexDescriptor* index = dictionary.IndexDescriptor(i);
+    // An index that allows duplicates orders equal keys by reference, and the sequential
+    // access index keys by reference: the new record's reference is in neither.
+    if (index->AllowDups() ||
+        dynamic_cast<const TnxRefKeyDescriptor*>(index->KeyDescriptor()) != nullptr) {
+      continue;
+    }
+    const auto keyEngine = CreateKeyEngine(*index->KeyDescriptor());
+    TnxKeyBuffer key(*keyEngine);
+    keyEngine->BuildKey(record, 0, key.Get(), 0, 0);
+    TnxBaseIndexEngine& engine = indices_->IndexEngine(i);
+    auto path = engine.NewPath();
+    if (engine.FindKey(&transaction, TnxIndexSearchMode::FirstEqual, key.Get(), 0, 0, 0, *path)) {
+      throw EnxTableStoreException(nxe_KeyViolation);
+    }
+  }
 }
 
 void TnxTableStore::DeleteRecord(uint64_t ref) {

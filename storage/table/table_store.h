@@ -9,8 +9,13 @@
 // (or rolls back when it fails).
 //
 // Inserting a record stores, in this order and in one transaction: the BLOBs of its BLOB
-// fields, the record, and then the key of every index. A failure anywhere undoes the whole
-// insert (a nested level of the caller's transaction, or the operation's own transaction).
+// fields, the record, and then the key of every index. Outside the store's transaction a
+// failure anywhere undoes the whole insert (the operation's own transaction is rolled back).
+// Inside it, the unique keys are checked before anything changes, so a key violation leaves
+// the transaction as it was; a failure part-way (the engines' errors) marks the transaction
+// corrupt, and it must then be rolled back (Commit fails with 15443). Where a unique key may
+// hold an auto-increment value still to be taken, the insert runs in a nested level instead,
+// and any failure undoes just the insert.
 //
 // Fail-safe transactions: with failSafe set, every transaction of the store writes a journal in
 // the table's directory (the server's default journal class) before any block of the table is
@@ -152,7 +157,9 @@ class TnxTableStore {
   // Returns the new record's reference.
   // Errors: 10763 read-only; 9999 "Field <n> is not a BLOB field" for a non-BLOB field in
   // `blobs`; 9729 "Key violation." when an index refuses the key; the engines' errors (9479
-  // "Table is full."). Nothing of the insert remains after an error.
+  // "Table is full."). Outside the store's transaction nothing of the insert remains after an
+  // error; inside it see the note at the top (key violations change nothing, other failures
+  // leave the transaction corrupt).
   uint64_t InsertRecord(std::vector<uint8_t>& record, const std::vector<TnxBlobFieldValue>& blobs);
   // Deletes the stored record `ref`: the key of every index, the BLOBs its BLOB fields name,
   // then the record. Errors: 10763 read-only; the record engine's reference checks; 8962 when
@@ -194,6 +201,11 @@ class TnxTableStore {
   void RequireWritable() const;
   void CheckBlobField(int32_t field) const;
   void InsertKeys(TnxBaseTransaction& transaction, const uint8_t* record, uint64_t ref);
+  // Whether every unique key of `record` is known before the insert (no auto-increment value
+  // still to be taken, or no unique index that could hold it).
+  bool UniqueKeysCheckable(const uint8_t* record) const;
+  // Raises 9729 when a unique index already holds the key of `record`.
+  void CheckUniqueKeys(TnxBaseTransaction& transaction, const uint8_t* record);
   // Runs `body` in the store's transaction (in a nested level) or in a transaction of its own.
   void Change(const std::function<void(TnxBaseTransaction&)>& body);
   void CheckFreeChain(std::vector<std::string>& faults);

@@ -259,16 +259,18 @@ void TnxBufferCore::CommitBlock(TnxBaseTransaction& transaction, TnxReadOnlyBloc
   block->new_ = false;
 }
 
+// A transaction larger than the memory limit has private images parked in the spill storage:
+// they are brought back one at a time (journal, then commit), the buffers kept within the limit
+// as the commit goes, and committed images written ahead of the final flush once they fill the
+// limit (blocks 0, 1 and 2 always wait for the final flush, so the file header still comes
+// last). Everything else that may fail on input or output happens before the first committed
+// image changes, so that such a failure leaves the transaction as it was.
 std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transaction) {
-  // Everything that may fail on input or output happens before the first committed image
-  // changes, so that a failure leaves the transaction as it was.
   std::vector<TnxBaseFile*> files;
   for (TnxReadOnlyBlock* block : transaction.changed_) {
-    EnsureInMemory(block->top_.get());
     const bool temporary = IsTemporaryFile(*block->file_);
-    if (!block->new_ && !temporary && (!snapShots_.empty() || transaction.journal_)) {
-      EnsureCommitted(block);
-    }
+    // Snapshot transactions keep the images a commit replaces: loaded now.
+    if (!block->new_ && !temporary && !snapShots_.empty()) EnsureCommitted(block);
     if (std::find(files.begin(), files.end(), block->file_) == files.end()) {
       files.push_back(block->file_);
     }
@@ -315,6 +317,8 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
     journal->OpenJournal(transaction);
     for (TnxReadOnlyBlock* block : transaction.changed_) {
       if (IsTemporaryFile(*block->file_)) continue;
+      EnsureInMemory(block->top_.get());
+      if (!block->new_) EnsureCommitted(block);
       TnxJournalBlock view;
       view.file = block->file_;
       view.blockNumber = block->number_;
@@ -323,12 +327,40 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
       if (!block->new_) view.committedImage = {block->data_, block->BlockSize()};
       view.privateImage = {block->top_->data_, block->BlockSize()};
       journal->JournalBlock(transaction, view);
+      KeepWithinLimit();
     }
     journal->CompleteJournal();
   }
 
   // 2. The private images become the committed ones.
-  for (TnxReadOnlyBlock* block : transaction.changed_) CommitBlock(transaction, block);
+  size_t committed = 0;
+  try {
+    for (; committed < transaction.changed_.size(); ++committed) {
+      TnxReadOnlyBlock* block = transaction.changed_[committed];
+      EnsureInMemory(block->top_.get());
+      CommitBlock(transaction, block);
+      if (HeldMB() > limitMB_) {
+        for (TnxBaseFile* file : files) {
+          if (!IsTemporaryFile(*file)) FlushBlocks(*file, false, std::nullopt, true);
+        }
+        KeepWithinLimit();
+      }
+    }
+  } catch (...) {
+    // Part of the transaction is committed (and maybe written): the rest is dropped, and the
+    // commit ends as one whose table writes failed.
+    for (size_t i = committed; i < transaction.changed_.size(); ++i) {
+      TnxReadOnlyBlock* block = transaction.changed_[i];
+      while (block->top_) DropTopCopy(block);
+    }
+    std::vector<TnxReadOnlyBlock*> rest(
+        transaction.changed_.begin() + static_cast<std::ptrdiff_t>(committed),
+        transaction.changed_.end());
+    transaction.changed_.clear();
+    for (TnxReadOnlyBlock* block : rest) Detach(transaction, block);
+    CommitAbandon(transaction, files);
+    throw;
+  }
   transaction.changed_.clear();
 
   // 3. The files grow ahead of the writes.
@@ -418,7 +450,11 @@ void TnxBufferCore::RestoreBlockCounts(TnxBaseTransaction* transaction,
     if (header == nullptr) continue;
     const uint8_t* image = nullptr;
     if (transaction != nullptr && header->owner_ == transaction) {
-      if (!header->top_->InMemory()) continue;
+      try {
+        EnsureInMemory(header->top_.get());
+      } catch (const EnxBaseException&) {
+        continue;  // the count stays; the next allocation only skips numbers
+      }
       image = header->top_->data_;
     } else {
       if (!header->InMemory()) continue;

@@ -126,7 +126,9 @@ class TnxBaseTransaction {
 
  protected:
   // Called while committing the outermost level, after every file of the commit carries the
-  // transaction's stamp in block 0 and has been extended, before the dirty blocks are written.
+  // transaction's stamp in block 0 and has been extended, before the dirty blocks are written
+  // (a transaction whose images exceed the memory limit has had blocks other than 0, 1 and 2
+  // written ahead already, during the commit).
   // The server engine does its own commit work here. Called without the buffer manager's lock.
   // An exception leaves the committed images in the cache (they are written by the next
   // commit of the file or when the file is released) and is passed on.

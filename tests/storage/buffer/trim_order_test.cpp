@@ -50,6 +50,9 @@ struct TrimOrderCase {
   // With 64 KiB blocks and limit 0 the trim runs until at most 15 images are held.
   std::vector<std::string> expectedLru;
   uint64_t expectedParkedImages;
+  // The manager's spill storage takes the private copies the temporary storage has no room
+  // for. Default: off (the configured storage alone).
+  bool spill = false;
 };
 
 class TrimOrderTest : public ::testing::TestWithParam<TrimOrderCase> {
@@ -63,6 +66,7 @@ TEST_P(TrimOrderTest, TheTrimVisitsWhatCanBeGivenUpInLeastRecentlyUsedOrder) {
   const TrimOrderCase& c = GetParam();
   TestTable table(dir_, 48, kCode);
   TnxBufferManager bm(&clock_);
+  bm.SetSpillPrivateCopies(c.spill);
   if (c.tempMB > 0) {
     bm.SetTempStorageFolder(dir_.Path());
     bm.SetTempStorage(c.tempMB);
@@ -100,7 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
         // 1 MB of temporary storage has room for 31 images of 64 KiB: once it is full the
         // walk goes on with the committed images only.
         TrimOrderCase{"AStorageThatFillsUpMidWayLeavesTheRemainingCopies", 40, 0, 1,
-                      Join({Pairs(40, 35), Run('P', 34, 32)}), 31}),
+                      Join({Pairs(40, 35), Run('P', 34, 32)}), 31},
+        // With the spill storage, copies go on parking where the temporary storage has no
+        // room (none at all, or full), exactly as with room to spare.
+        TrimOrderCase{"WithoutTemporaryStorageCopiesGoToTheSpillStorage", 10, 10, 0,
+                      Join({Run('C', 20, 11), Pairs(10, 9), {"P8"}}), 7, true},
+        TrimOrderCase{"AFullStorageOverflowsIntoTheSpillStorage", 40, 0, 1,
+                      Join({Pairs(40, 34), {"P33"}}), 32, true}),
     [](const ::testing::TestParamInfo<TrimOrderCase>& info) { return info.param.name; });
 
 // A committed block whose write is still owed keeps its buffer and is passed over by the

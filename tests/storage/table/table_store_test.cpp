@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/file/forwarding_file_system.h"
 #include "platform/file/scratch_dir.h"
 #include "storage/crypto/encryption_settings.h"
 #include "storage/format/block_header.h"
@@ -140,6 +141,79 @@ TEST_F(TableStoreTest, RollbackAndFailedInsertLeaveNothing) {
     EXPECT_EQ(e.ErrorCode(), nxe_InvalidDescriptorNumber);
   }
   EXPECT_EQ(store->RecordCount(), 1u);
+  EXPECT_EQ(Surnames(*store), std::vector<std::string>{"Kept"});
+  EXPECT_EQ(store->Check(), std::vector<std::string>{});
+}
+
+// Inside the store's transaction an insert runs without a nested level of its own: a key
+// violation is found before anything changes, and the transaction goes on.
+TEST_F(TableStoreTest, AKeyViolationInATransactionChangesNothing) {
+  TnxDataDictionary dictionary;
+  dictionary.AddField("Key", "", TnxFieldType::nxtInt32, 0);
+  dictionary.AddField("Data", "", TnxFieldType::nxtBlob, 0);
+  TnxIndexDescriptor* index =
+      dictionary.AddIndex("ByKey", 0, "TnxIndexDescriptor", "TnxCompKeyDescriptor", "", false);
+  static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor())->AddKeyField(0);
+  auto store = TnxTableStore::Create(path_, dictionary);
+  auto insert = [&](uint32_t key) {
+    std::vector<uint8_t> record = store->NewRecord();
+    const std::vector<uint8_t> value = U32(key);
+    store->Dictionary().SetField(record.data(), 0, value.data());
+    return store->InsertRecord(record, {{1, std::string(20000, static_cast<char>('a' + key))}});
+  };
+  store->StartTransaction();
+  insert(1);
+  insert(2);
+  try {
+    insert(1);
+    ADD_FAILURE() << "a second key 1";
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), nxe_KeyViolation);
+  }
+  EXPECT_EQ(store->BufferManager().CommitState(*store->Transaction()), 0);
+  insert(3);
+  store->Commit();
+  EXPECT_EQ(store->RecordCount(), 3u);
+  EXPECT_EQ(store->Check(), std::vector<std::string>{});
+}
+
+// A file system whose reads fail while `failReads` is set.
+class FailingReads : public platform::ForwardingFileSystem {
+ public:
+  int ReadAt(int fd, void* buffer, size_t count, int64_t position, size_t* done) override {
+    if (failReads) {
+      *done = 0;
+      return EIO;
+    }
+    return ForwardingFileSystem::ReadAt(fd, buffer, count, position, done);
+  }
+  bool failReads = false;
+};
+
+// A failure part-way through an insert in the store's transaction leaves the transaction
+// corrupt: its commit is refused (and the transaction rolled back), the table as it was.
+TEST_F(TableStoreTest, AFailurePartWayInATransactionLeavesItCorrupt) {
+  Insert(*CreateReportTable(), "Kept", "memo");
+  FailingReads fs;
+  TnxTableOpenOptions options;
+  options.readOnly = false;
+  options.fileSystem = &fs;
+  {
+    auto store = TnxTableStore::Open(path_, options);
+    store->StartTransaction();
+    fs.failReads = true;  // the blocks the insert needs are not cached yet
+    EXPECT_THROW(Insert(*store, "Lost", "memo"), EnxBaseException);
+    fs.failReads = false;
+    EXPECT_EQ(store->BufferManager().CommitState(*store->Transaction()), nxe_TransactionCorrupt);
+    try {
+      store->Commit();
+      ADD_FAILURE() << "a corrupt transaction committed";
+    } catch (const EnxBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), nxe_TransactionCorrupt);
+    }
+    EXPECT_FALSE(store->InTransaction());
+  }
+  auto store = TnxTableStore::Open(path_);
   EXPECT_EQ(Surnames(*store), std::vector<std::string>{"Kept"});
   EXPECT_EQ(store->Check(), std::vector<std::string>{});
 }

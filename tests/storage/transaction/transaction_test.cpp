@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "storage/buffer/buffer_manager.h"
 #include "storage/buffer/buffer_test_support.h"
 #include "storage/buffer/file_blocks.h"
+#include "storage/format/block_header.h"
 
 namespace tessera {
 namespace {
@@ -324,6 +326,104 @@ TEST_F(TransactionTest, NestedLevelsOfALongTransactionListOnlyTheirOwnBlocks) {
   EXPECT_EQ(table_.OnDisk(2 + 198 % 17)[kPayload], 198);
   // Block 2 + 199 % 17 was last changed by a committed round before the rolled-back 199.
   EXPECT_EQ(table_.OnDisk(2 + 199 % 17)[kPayload], 199 - 17);
+}
+
+// ---- Transactions larger than the memory limit -----------------------------------------
+
+// Fills block n's image past the block header with bytes that follow from n and `salt`.
+void FillImage(uint8_t* image, uint32_t size, uint32_t n, uint8_t salt) {
+  for (uint32_t i = kBlockHeaderSize; i < size; ++i) {
+    image[i] = static_cast<uint8_t>(n * 31 + i * 7 + salt);
+  }
+}
+bool HasImage(const uint8_t* image, uint32_t size, uint32_t n, uint8_t salt) {
+  for (uint32_t i = kBlockHeaderSize; i < size; ++i) {
+    if (image[i] != static_cast<uint8_t>(n * 31 + i * 7 + salt)) return false;
+  }
+  return true;
+}
+
+// 600 blocks of 4096 bytes (2.3 MB of private copies) changed in one transaction under a 1 MB
+// limit and no temporary storage: the copies beyond the limit go to the spill storage, every
+// one comes back intact, a nested level over parked copies rolls back to them, and the
+// transaction ends either way with nothing left parked and the memory within the limit.
+// A journal that checks every block's images as they come, and that it is complete before
+// the first table write.
+class CheckingJournal : public TnxBaseJournalEngine {
+ public:
+  CheckingJournal(uint32_t size, testing::RecordingFileSystem& fs, uint32_t& blocks)
+      : size_(size), fs_(fs), blocks_(blocks) {}
+  void OpenJournal(TnxBaseTransaction&) override { fs_.StartRecording(); }
+  void JournalBlock(TnxBaseTransaction&, const TnxJournalBlock& block) override {
+    ++blocks_;
+    const uint32_t n = block.blockNumber;
+    if (n == 0) return;
+    EXPECT_EQ(block.committedImage[kPayload], n % 251) << n;
+    EXPECT_TRUE(HasImage(block.privateImage.data(), size_, n, 1)) << n;
+  }
+  void CompleteJournal() override { EXPECT_TRUE(fs_.writes.empty()); }
+  void KeepForRecovery() override {}
+
+ private:
+  uint32_t size_;
+  testing::RecordingFileSystem& fs_;
+  uint32_t& blocks_;
+};
+
+TEST(LargeTransactionTest, ParkedCopiesComeBackIntactAndEndWithTheTransaction) {
+  constexpr uint32_t kBlocks = 600;
+  enum class End { kRollback, kCommit, kFailSafeCommit };
+  for (const End end : {End::kRollback, End::kCommit, End::kFailSafeCommit}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    const bool commit = end != End::kRollback;
+    ScratchDir dir;
+    TestTable table(dir, kBlocks + 1, 0);
+    TnxManualClock clock;
+    TnxBufferManager bm(&clock);
+    uint32_t journaled = 0;
+    bm.SetJournalEngineFactory([&](TnxBaseTransaction&) {
+      return std::make_unique<CheckingJournal>(table.file.BlockSize(), table.fs, journaled);
+    });
+    bm.SetTempStorageFolder(dir.Path());
+    bm.SetMemoryLimit(1);
+    bm.GetHeaderBlock(table.file, nullptr, false);
+    const uint32_t size = table.file.BlockSize();
+    auto t = bm.BeginTransaction(end == End::kFailSafeCommit, false);
+    uint64_t peak = 0;
+    for (uint32_t n = 1; n <= kBlocks; ++n) {
+      FillImage(bm.GetBlock(table.file, t.get(), true, n).Data(), size, n, 1);
+      peak = std::max(peak, bm.BytesHeld());
+    }
+    EXPECT_LE(peak, uint64_t{2} << 20) << "within the limit's whole megabytes, plus one";
+    EXPECT_GT(bm.TempStorageBytes(), uint64_t{1} << 20);
+    // A nested level changes parked blocks and rolls back: the level-0 images return.
+    bm.BeginLevel(*t);
+    for (uint32_t n = 1; n <= 50; ++n) {
+      FillImage(bm.GetBlock(table.file, t.get(), true, n).Data(), size, n, 2);
+    }
+    bm.RollbackLevel(*t);
+    for (uint32_t n = 1; n <= kBlocks; ++n) {
+      ASSERT_TRUE(HasImage(bm.GetBlock(table.file, t.get(), false, n).Data(), size, n, 1)) << n;
+      EXPECT_EQ(table.OnDisk(n)[kPayload], n % 251) << "nothing written before the commit";
+    }
+    t->CheckInvariants();
+    if (commit) {
+      bm.CommitLevel(*t);
+    } else {
+      bm.RollbackLevel(*t);
+    }
+    EXPECT_EQ(bm.TempStorageBytes(), 0u);
+    EXPECT_LE(bm.BytesHeld(), uint64_t{2} << 20);
+    EXPECT_EQ(journaled, end == End::kFailSafeCommit ? kBlocks + 1 : 0u);
+    for (uint32_t n = 1; n <= kBlocks; ++n) {
+      const std::vector<uint8_t> disk = table.OnDisk(n);
+      ASSERT_EQ(HasImage(disk.data(), size, n, 1), commit) << n;
+      if (commit) {
+        EXPECT_EQ(GetBlockStamp(disk.data()), t->TransactionNumber());
+      }
+    }
+    EXPECT_EQ(GetBlockStamp(table.OnDisk(0).data()), commit ? t->TransactionNumber() : 0u);
+  }
 }
 
 TEST_F(TransactionTest, ASnapshotKeepsReadingThePreCommitImages) {
