@@ -267,22 +267,39 @@ TEST_F(Nx1toolCli, ArgumentsFollowTheConventions) {
   EXPECT_EQ(Run({"info", accented}).FirstOutputLine(), "File:               " + accented);
 }
 
-// A table another program holds for writing: a second writer is told so, readers may read.
+// A table another program holds: while it writes, nobody else may open the table (a reader
+// could see half a commit); while it only reads, others may read but not write.
 TEST_F(Nx1toolCli, TableInUseByAnotherProgram) {
   const std::string path = dir_.File("good.nx1");
   const std::string before = ostrevia_test::ScratchDir::ReadAll(path);
+  const auto run = [this](const auto& args, const auto& options) { return Run(args, options); };
   {
     TnxTableOpenOptions options;
     options.readOnly = false;
     options.share = TnxTableShare::DenyWrite;
-    auto holder = TnxTableStore::Open(path, options);
+    auto writer = TnxTableStore::Open(path, options);
     RunCases(*this,
              {{"second writer",
                {"import", "good.nx1", "one.json"},
                3,
                "good.nx1: in use by another program"},
-              {"reader", {"export", "good.nx1", "--json"}, 0, "[", true}},
-             [this](const auto& args, const auto& options) { return Run(args, options); });
+              {"reader", {"export", "good.nx1"}, 3, "good.nx1: in use by another program"},
+              {"check", {"check", "good.nx1"}, 3, "good.nx1: in use by another program"}},
+             run);
+  }
+  {
+    TnxTableOpenOptions options;
+    options.share = TnxTableShare::DenyWrite;
+    auto reader = TnxTableStore::Open(path, options);
+    RunCases(
+        *this,
+        {{"writer beside a reader",
+          {"import", "good.nx1", "one.json"},
+          3,
+          "good.nx1: in use by another program"},
+         {"second reader", {"export", "good.nx1"}, 0, "[", true},
+         {"info beside a reader", {"info", "good.nx1"}, 0, "File:               good.nx1", true}},
+        run);
   }
   EXPECT_EQ(ostrevia_test::ScratchDir::ReadAll(path), before);
 }

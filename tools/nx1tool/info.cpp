@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/format/table_file.h"
+#include "storage/stream/stream_engine.h"
 #include "tools/nx1tool/command.h"
 #include "tools/nx1tool/commands.h"
 #include "tools/nx1tool/output.h"
@@ -46,19 +47,14 @@ struct TableInfo {
 TableInfo Collect(TableAccess& access) {
   TableInfo info;
   info.file = access.Path();
-  tessera::TnxTableFile& table = access.TableFile();
-  info.header = table.Header();
-  {
-    auto header = table.EngineFile().AccessHeader(nullptr, false);
-    info.dictionaryBlock = tessera::getU32(header->Area(tessera::TnxHeaderArea::StreamEngine));
-  }
-  std::vector<uint8_t> dictionary;
-  table.StreamEngine().ReadStream(nullptr, tessera::kDictStreamName, dictionary);
-  info.dictionaryBytes = static_cast<uint32_t>(dictionary.size());
-  table.StreamEngine().ListStreams(nullptr, info.streams);
-  info.recordEngine = tessera::RecordEngineNameOf(table.Dictionary());
-  info.recordLength = table.RecordEngine().RecordLength();
-  info.recordCount = table.RecordEngine().RecordCount(nullptr);
+  info.header = access.Header();
+  info.dictionaryBlock = access.DictionaryBlock();
+  info.dictionaryBytes =
+      static_cast<uint32_t>(access.StreamBytes(std::string(tessera::kDictStreamName)));
+  info.streams = access.Streams();
+  info.recordEngine = tessera::RecordEngineNameOf(access.Dictionary());
+  info.recordLength = static_cast<uint32_t>(access.Dictionary().RecordLength());
+  info.recordCount = access.RecordCount();
   return info;
 }
 

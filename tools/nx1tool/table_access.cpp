@@ -9,8 +9,10 @@
 #include <fstream>
 
 #include "infra/exception.h"
+#include "infra/memory_stream.h"
 #include "platform/bytes/endian.h"
 #include "platform/file/file_system.h"
+#include "server/server_engine.h"
 #include "storage/crypto/encryption_settings.h"
 #include "storage/format/block_header.h"
 #include "storage/format/file_header_layout.h"
@@ -25,10 +27,11 @@ namespace {
 
 using tessera::TnxTableStore;
 
-std::string EngineMessage(const std::exception& e) {
-  if (const auto* t = dynamic_cast<const tessera::Exception*>(&e)) return t->Message();
-  return e.what();
-}
+// The engine's code and message of a failure.
+struct Failure {
+  int32_t code = 0;
+  std::string message;
+};
 
 // The first block of the file as it lies on disk; empty when it cannot be read whole.
 std::vector<uint8_t> ReadHeaderBytes(const std::string& path) {
@@ -53,13 +56,13 @@ void CheckReadable(const std::string& path, const std::string& detail = {}) {
   if (S_ISDIR(info.st_mode)) RaiseCannotRead(path, EISDIR, detail);
 }
 
-// True when another program's share mode keeps this open of `path` out.
+// True when another program's share mode keeps out an open of `path` as the server makes it
+// (a reader lets others only read; a writer at least that).
 bool InUseByAnother(const std::string& path, TableMode mode) {
   platform::OpenOptions options;
   options.access =
       mode == TableMode::kWrite ? platform::FileAccess::kReadWrite : platform::FileAccess::kRead;
-  options.share =
-      mode == TableMode::kWrite ? platform::FileShare::kReadOnly : platform::FileShare::kReadWrite;
+  options.share = platform::FileShare::kReadOnly;
   options.regularOnly = true;
   platform::FileHandle handle;
   return platform::defaultFileSystem().Open(path, options, &handle) == platform::kFileInUseError;
@@ -67,18 +70,16 @@ bool InUseByAnother(const std::string& path, TableMode mode) {
 
 // Turns the engine's failure to open `path` into a message for people.
 [[noreturn]] void RaiseOpenFailure(const std::string& path, TableMode mode, bool passphraseGiven,
-                                   const std::exception& e) {
-  const std::string detail = EngineMessage(e);
+                                   const Failure& failure) {
+  const std::string& detail = failure.message;
+  const int32_t code = failure.code;
   CheckReadable(path, detail);
-  const auto* engine = dynamic_cast<const tessera::EnxBaseException*>(&e);
-  const int32_t code = engine != nullptr ? engine->ErrorCode() : 0;
-  if (code == tessera::nxe_FileInUse) {
-    if (InUseByAnother(path, mode)) {
-      throw ToolError(kExitCannotOpen, path + ": in use by another program", detail);
-    }
-    if (access(path.c_str(), mode == TableMode::kWrite ? R_OK | W_OK : R_OK) != 0) {
-      throw ToolError(kExitCannotOpen, path + ": permission denied", detail);
-    }
+  // Whatever the engine answered, a file another program holds is said to be in use.
+  if (InUseByAnother(path, mode)) {
+    throw ToolError(kExitCannotOpen, path + ": in use by another program", detail);
+  }
+  if (access(path.c_str(), mode == TableMode::kWrite ? R_OK | W_OK : R_OK) != 0) {
+    throw ToolError(kExitCannotOpen, path + ": permission denied", detail);
   }
   const std::vector<uint8_t> header = ReadHeaderBytes(path);
   if (!LooksLikeTable(header)) {
@@ -166,38 +167,85 @@ void LoadPassPhrase(const std::string& path) {
   }
 }
 
+TableAccess::TableAccess() = default;
+
 std::unique_ptr<TableAccess> TableAccess::Open(const std::string& path, TableMode mode,
                                                const std::string& passphraseFile) {
   if (!passphraseFile.empty()) LoadPassPhrase(passphraseFile);
-  {
-    // A device or a pipe is never opened as a table (reading one could wait for ever).
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-      throw ToolError(kExitCannotOpen, path + ": not a table file (not a regular file)");
+  struct stat info {};
+  const bool exists = stat(path.c_str(), &info) == 0;
+  // A device or a pipe is never opened as a table (reading one could wait for ever).
+  if (exists && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    throw ToolError(kExitCannotOpen, path + ": not a table file (not a regular file)");
+  }
+  if (!exists || S_ISDIR(info.st_mode)) CheckReadable(path);
+  const std::filesystem::path asPath(path);
+  const std::string name = asPath.filename().string();
+  // The server opens a table by its name in the directory, "NAME.nx1".
+  if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".nx1") != 0) {
+    throw ToolError(kExitCannotOpen, path +
+                                         ": table files are opened by names ending in \".nx1\"; "
+                                         "copy or rename the file to such a name");
+  }
+  std::string directory = asPath.parent_path().string();
+  if (directory.empty()) directory = ".";
+
+  std::unique_ptr<TableAccess> access(new TableAccess());
+  access->path_ = path;
+  access->mode_ = mode;
+  const bool writing = mode == TableMode::kWrite;
+  // A reading database is read-only, and the server recovers no journal for it: the journals
+  // an interrupted commit left are recovered here first, as a writing database would.
+  if (!writing) {
+    try {
+      RecoverDirectory(path);
+    } catch (const tessera::Exception& e) {
+      throw ToolError(kExitCannotOpen,
+                      path +
+                          ": the journals of its directory cannot be recovered; the table is "
+                          "not opened until they are",
+                      e.Message());
     }
   }
   try {
-    RecoverDirectory(path);
+    access->engine_ = std::make_unique<tessera::TnxServerEngine>(nullptr);
+    if (!writing) {
+      access->engine_->SetOptions(tessera::nxOption(tessera::TnxServerEngineOption::seoReadOnly));
+    }
+    access->engine_->SetActive(true);
   } catch (const tessera::Exception& e) {
+    throw ToolError(kExitFailed, "nx1tool: the database server cannot start", e.Message());
+  }
+  if (const int32_t code = access->engine_->SessionOpen(access->session_, "", 0, ""); code != 0) {
+    throw ToolError(kExitFailed, "nx1tool: the database server cannot start",
+                    tessera::nxErrorMessage(code));
+  }
+  const uint8_t openMode = writing ? tessera::nxomReadWrite : tessera::nxomReadOnly;
+  if (const int32_t code =
+          access->session_->DatabaseOpen(access->database_, tessera::kNxDatabaseByPath, directory,
+                                         openMode, tessera::nxsmShared, 0);
+      code != 0) {
+    std::string message = access->session_->LastErrorMessage();
+    if (message.empty()) message = tessera::nxErrorMessage(code);
     throw ToolError(kExitCannotOpen,
-                    path +
-                        ": the journals of its directory cannot be recovered; the table is "
-                        "not opened until they are",
-                    e.Message());
+                    path + ": its directory cannot be opened" +
+                        (writing ? " (its journals could not be recovered)" : ""),
+                    message);
   }
-  std::unique_ptr<TableAccess> access(new TableAccess());
-  access->path_ = path;
-  tessera::TnxTableOpenOptions options;
-  options.readOnly = mode != TableMode::kWrite;
-  options.share = mode == TableMode::kWrite ? tessera::TnxTableShare::DenyWrite
-                                            : tessera::TnxTableShare::Shared;
-  options.failSafe = mode == TableMode::kWrite;
-  try {
-    access->store_ = TnxTableStore::Open(path, options);
-  } catch (const std::exception& e) {
-    RaiseOpenFailure(path, mode, !passphraseFile.empty(), e);
+  if (const int32_t code = access->database_->CursorOpen(access->cursor_, name, nullptr, 0,
+                                                         tessera::nxsmShared, openMode);
+      code != 0) {
+    Failure failure{code, access->database_->LastErrorMessage()};
+    if (failure.message.empty()) failure.message = tessera::nxErrorMessage(code);
+    access.reset();  // the server lets go of the file before it is looked at
+    RaiseOpenFailure(path, mode, !passphraseFile.empty(), failure);
   }
-  const tessera::TnxHeaderInfo header = access->store_->Header();
+  // The header as the file holds it (block 0 is never enciphered).
+  access->header_ = ReadHeaderBytes(path);
+  if (!LooksLikeTable(access->header_)) {
+    throw ToolError(kExitCannotOpen, path + ": not a table file");
+  }
+  const tessera::TnxHeaderInfo header = access->Header();
   access->headerBytes_ =
       static_cast<uint64_t>(header.blockCount) * tessera::BlockSizeFromCode(header.blockSizeCode);
   std::error_code ec;
@@ -208,94 +256,179 @@ std::unique_ptr<TableAccess> TableAccess::Open(const std::string& path, TableMod
                                          std::to_string(access->headerBytes_) +
                                          " bytes): see nx1tool check");
   }
+  // Records go in the order of the default index (index 0, the sequential access index, when
+  // the dictionary names none).
+  const int32_t index = access->Dictionary().DefaultIndex();
+  if (index > 0) access->Require(access->cursor_->SwitchToIndex("", index, false), "read");
   return access;
 }
 
 TableAccess::~TableAccess() {
-  if (store_) {
-    try {
-      store_->Close();
-    } catch (...) {
-      // Close() reports; a destructor on an error path only releases.
-    }
+  try {
+    Close();
+  } catch (...) {
+    // Close() reports; a destructor on an error path only releases.
   }
 }
 
-const tessera::TnxDataDictionary& TableAccess::Dictionary() const { return store_->Dictionary(); }
+void TableAccess::Require(int32_t code, const char* what) {
+  if (code == 0) return;
+  std::string message = cursor_ != nullptr ? cursor_->LastErrorMessage() : std::string();
+  if (message.empty()) message = tessera::nxErrorMessage(code);
+  throw ToolError(kExitFailed, path_ + ": cannot be " + what, message);
+}
 
-uint32_t TableAccess::RecordCount() { return store_->RecordCount(); }
+const tessera::TnxDataDictionary& TableAccess::Dictionary() const {
+  return cursor_->GetDictionary();
+}
+
+uint32_t TableAccess::RecordCount() {
+  uint32_t count = 0;
+  Require(cursor_->GetRecordCountEx(tessera::nxrcFast, count), "read");
+  return count;
+}
 
 void TableAccess::ForEachRecord(const std::function<bool(const uint8_t* record)>& visit) {
-  const int32_t index = Dictionary().DefaultIndex() < 0 ? 0 : Dictionary().DefaultIndex();
-  store_->ForEachInIndexOrder(index, [&](uint64_t, const uint8_t* record) {
+  std::vector<uint8_t> record(cursor_->RecordLength());
+  Require(cursor_->SetToBegin(), "read");
+  for (;;) {
     ThrowIfInterrupted();
-    return visit(record);
-  });
+    const int32_t code = cursor_->RecordGetNext(tessera::nxltNoLock, record.data());
+    if (code == tessera::nxe_EOF) return;
+    Require(code, "read");
+    if (!visit(record.data())) return;
+  }
 }
 
 void TableAccess::ReadBlob(const uint8_t* record, int32_t field, std::string& data) {
   data.clear();
-  const tessera::TnxDataDictionary& dictionary = Dictionary();
   uint8_t bytes[8];
-  if (dictionary.GetField(record, field, bytes)) return;
+  if (Dictionary().GetField(record, field, bytes)) return;
   const uint64_t number = platform::getU64(bytes);
   if (number == 0) return;
-  tessera::TnxBaseBlobEngine& blobs = store_->Blobs();
-  const uint32_t length = blobs.BlobLength(store_->Transaction(), number);
+  uint32_t length = 0;
+  Require(cursor_->BlobGetLength(number, length), "read");
   data.resize(length);
-  const uint32_t read = blobs.ReadBlob(store_->Transaction(), number, 0, length,
-                                       reinterpret_cast<uint8_t*>(data.data()));
+  uint32_t read = 0;
+  const int32_t code =
+      cursor_->BlobRead(number, 0, length, read, reinterpret_cast<uint8_t*>(data.data()));
+  if (code != tessera::nxe_EndOfBlob || read > length) Require(code, "read");
   data.resize(read);
 }
 
-std::vector<uint8_t> TableAccess::NewRecord() const { return store_->NewRecord(); }
+std::vector<uint8_t> TableAccess::NewRecord() const {
+  // All fields null: the server gives the null fields their defaults when it inserts.
+  std::vector<uint8_t> record(cursor_->RecordLength());
+  Dictionary().InitRecord(record.data());
+  return record;
+}
 
-void TableAccess::StartTransaction() { store_->StartTransaction(); }
+void TableAccess::StartTransaction() {
+  Require(database_->TransactionStart(true, false), "changed");
+  inTransaction_ = true;
+}
 
-void TableAccess::Commit() { store_->Commit(); }
+void TableAccess::Commit() {
+  const int32_t code = database_->TransactionCommit();
+  if (code != 0) {
+    std::string message = database_->LastErrorMessage();
+    if (message.empty()) message = tessera::nxErrorMessage(code);
+    Rollback();
+    throw ToolError(kExitFailed,
+                    path_ + ": the changes could not be stored; the table is as it was", message);
+  }
+  inTransaction_ = false;
+}
 
 void TableAccess::Rollback() {
-  if (store_->InTransaction()) store_->Rollback();
+  if (!inTransaction_) return;
+  inTransaction_ = false;
+  database_->TransactionRollback();
 }
 
 uint64_t TableAccess::DeleteAllRecords() {
-  std::vector<uint64_t> refs;
-  store_->ForEachInIndexOrder(0, [&](uint64_t ref, const uint8_t*) {
-    refs.push_back(ref);
-    return true;
-  });
-  for (const uint64_t ref : refs) {
-    ThrowIfInterrupted();
-    store_->DeleteRecord(ref);
-  }
-  return refs.size();
+  const uint64_t count = RecordCount();
+  Require(cursor_->DeleteRecords(), "changed");
+  return count;
 }
 
 void TableAccess::InsertRecord(std::vector<uint8_t>& record, std::vector<BlobValue>& blobs) {
-  // The BLOB data is lent to the engine's form and given back, never copied.
-  blobScratch_.resize(blobs.size());
-  for (size_t i = 0; i < blobs.size(); ++i) {
-    blobScratch_[i].field = blobs[i].field;
-    std::swap(blobScratch_[i].data, blobs[i].data);
-  }
-  struct GiveBack {
-    std::vector<tessera::TnxBlobFieldValue>& lent;
-    std::vector<BlobValue>& owner;
-    ~GiveBack() {
-      for (size_t i = 0; i < owner.size(); ++i) std::swap(lent[i].data, owner[i].data);
+  const tessera::TnxDataDictionary& dictionary = Dictionary();
+  // The BLOBs first, then the record that names them (the server stores its keys).
+  for (const BlobValue& blob : blobs) {
+    uint64_t number = 0;
+    Insist(cursor_->BlobCreate(number));
+    if (!blob.data.empty()) {
+      Insist(cursor_->BlobWrite(number, 0, static_cast<uint32_t>(blob.data.size()),
+                                reinterpret_cast<const uint8_t*>(blob.data.data())));
     }
-  } giveBack{blobScratch_, blobs};
-  store_->InsertRecord(record, blobScratch_);
+    uint8_t bytes[8];
+    platform::putU64(bytes, number);
+    dictionary.SetField(record.data(), blob.field, bytes);
+  }
+  Insist(cursor_->RecordInsert(tessera::nxltNoLock, record.data()));
+}
+
+void TableAccess::Insist(int32_t code) {
+  if (code == 0) return;
+  std::string message = cursor_->LastErrorMessage();
+  if (message.empty())
+    message = tessera::EnxBaseException::FormatMessage(tessera::nxErrorMessage(code), code);
+  throw tessera::EnxBaseException(code, message);
 }
 
 void TableAccess::Close() {
-  if (store_) store_->Close();
+  Rollback();
+  delete cursor_;
+  cursor_ = nullptr;
+  delete database_;
+  database_ = nullptr;
+  delete session_;
+  session_ = nullptr;
+  checkStore_.reset();
+  if (engine_) {
+    auto engine = std::move(engine_);
+    // Stopping the engine closes the table file: every committed block is written.
+    engine->SetActive(false);
+  }
 }
 
-tessera::TnxHeaderInfo TableAccess::Header() { return store_->Header(); }
+tessera::TnxHeaderInfo TableAccess::Header() const {
+  return tessera::DecodeHeaderInfo(header_.data());
+}
 
-tessera::TnxTableFile& TableAccess::TableFile() { return store_->Table(); }
+uint32_t TableAccess::DictionaryBlock() const {
+  return platform::getU32(header_.data() +
+                          tessera::HeaderAreaOffset(tessera::TnxHeaderArea::StreamEngine));
+}
 
-std::vector<std::string> TableAccess::Check() { return store_->Check(); }
+std::vector<std::string> TableAccess::Streams() {
+  std::vector<std::string> names;
+  Require(cursor_->StreamGetList(names), "read");
+  return names;
+}
+
+uint64_t TableAccess::StreamBytes(const std::string& name) {
+  tessera::TnxMemoryStream stream;
+  Require(cursor_->StreamRead(name, stream), "read");
+  return static_cast<uint64_t>(stream.Size());
+}
+
+std::vector<std::string> TableAccess::Check() {
+  // The verification walk reads the file itself beside the server's cursor, which keeps
+  // writers out meanwhile.
+  if (!checkStore_) {
+    tessera::TnxTableOpenOptions options;
+    options.readOnly = true;
+    options.share = tessera::TnxTableShare::DenyWrite;
+    try {
+      checkStore_ = tessera::TnxTableStore::Open(path_, options);
+    } catch (const tessera::Exception& e) {
+      throw ToolError(kExitFailed, path_ + ": damaged table file: it cannot be opened",
+                      e.Message());
+    }
+  }
+  return checkStore_->Check();
+}
 
 }  // namespace nx1tool

@@ -2,10 +2,12 @@
 // records in index order, reads their BLOBs, and inserts and deletes records in one fail-safe
 // transaction. Nothing else of the tool opens a table file.
 //
-// Opening first loads the pass phrase (--passphrase FILE) and recovers the journals an
-// interrupted commit left in the table's directory, as a database does when it opens its
-// directory. A reader lets other programs read and write the table; a writer lets them only
-// read it and journals its commit, so that a crash half-way is undone at the next open.
+// A table is opened through the database server, as the application opens it: an engine, a
+// session, a database on the table's directory and a cursor on the table, so the server's
+// sharing rules hold between programs (a reader keeps writers out while it reads; a writer
+// keeps every other program out) and the journals an interrupted commit left in the directory
+// are recovered before the table is used (by the server for a writing database; here, before
+// the read-only database opens, for a reading one).
 //
 // A table that cannot be opened raises ToolError 3 with a first line for people
 // ("t.nx1: no such file", "t.nx1: not a table file", "t.nx1: in use by another program",
@@ -26,8 +28,10 @@
 
 namespace tessera {
 class TnxTableStore;
-class TnxTableFile;
-struct TnxBlobFieldValue;
+class TnxServerEngine;
+class TnxAbstractSession;
+class TnxAbstractDatabase;
+class TnxAbstractCursor;
 }  // namespace tessera
 
 namespace nx1tool {
@@ -76,27 +80,46 @@ class TableAccess {
   void Rollback();
   // Deletes every record (its keys and BLOBs with it). Returns how many.
   uint64_t DeleteAllRecords();
-  // Inserts `record` with `blobs` (BLOBs first, then the record, then every key); a null
-  // auto-increment field takes the next value. `blobs` is unchanged afterwards. Errors: the
-  // engine's (9729 key violation ...).
+  // Inserts `record` with `blobs` through the cursor: each BLOB is created and written and its
+  // number put into the record, then the record is inserted (null fields take their defaults,
+  // a null auto-increment field the next value). `blobs` is unchanged. Errors:
+  // tessera::EnxBaseException with the server's code and message (9729 key violation, 9732 a
+  // required field ...).
   void InsertRecord(std::vector<uint8_t>& record, std::vector<BlobValue>& blobs);
-  // Closes the table: every committed block is written. Errors: the engine's write errors.
+  // Rolls back what is not committed and closes the table (stopping the server, which writes
+  // every committed block). Idempotent. Errors: the engine's.
   void Close();
 
   // ---- What info and check read below the records -----------------------------------------
-  tessera::TnxHeaderInfo Header();
-  tessera::TnxTableFile& TableFile();
-  // Every fault of the whole file (see TnxTableStore::Check).
+  // The header fields as the file holds them.
+  tessera::TnxHeaderInfo Header() const;
+  // The first block of the stream engine's directory (where "DICT" begins).
+  uint32_t DictionaryBlock() const;
+  std::vector<std::string> Streams();
+  uint64_t StreamBytes(const std::string& name);
+  // Every fault of the whole file (see TnxTableStore::Check), found by a read-only walk over
+  // the file beside the cursor.
   std::vector<std::string> Check();
   // The file's length in bytes and what its header says it should be (block count x size).
   uint64_t FileBytes() const { return fileBytes_; }
   uint64_t HeaderBytes() const { return headerBytes_; }
 
  private:
-  TableAccess() = default;
+  TableAccess();
+  // Raises ToolError 1 ("PATH: cannot be WHAT" and the server's message) for a non-zero code.
+  void Require(int32_t code, const char* what);
+  // Raises the server's code and message as an engine exception for a non-zero code.
+  void Insist(int32_t code);
+
   std::string path_;
-  std::unique_ptr<tessera::TnxTableStore> store_;
-  std::vector<tessera::TnxBlobFieldValue> blobScratch_;
+  TableMode mode_ = TableMode::kRead;
+  std::unique_ptr<tessera::TnxServerEngine> engine_;
+  tessera::TnxAbstractSession* session_ = nullptr;    // owned by the engine
+  tessera::TnxAbstractDatabase* database_ = nullptr;  // owned by the session
+  tessera::TnxAbstractCursor* cursor_ = nullptr;      // owned by the database
+  bool inTransaction_ = false;
+  std::vector<uint8_t> header_;
+  std::unique_ptr<tessera::TnxTableStore> checkStore_;
   uint64_t fileBytes_ = 0;
   uint64_t headerBytes_ = 0;
 };
