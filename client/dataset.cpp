@@ -152,16 +152,16 @@ uint8_t* TnxDataset::ActiveRecord() const {
 void TnxDataset::InternalOpen() {
   cursor_->SetActive(true);
   try {
-    auto dictionary = std::make_unique<TnxDataDictionary>();
     TnxAbstractCursor* cursor = nullptr;
-    OpenServerCursor(cursor, *dictionary);
+    OpenServerCursor(cursor);
     serverCursor_ = cursor;
-    dictionary_ = std::move(dictionary);
+    // The server table's dictionary serves while the cursor lives: no copy is made.
+    dictionary_ = &serverCursor_->GetDictionary();
     recRevField_ = dictionary_->RecRevField();
     CursorOpened();
     fieldMap_.Build(*dictionary_);
     bookmarkSize_ = serverCursor_->BookmarkSize();
-    Check(serverCursor_->SetToBegin(), serverCursor_);
+    // The platform's open positions at the beginning next (InternalFirst: SetToBegin).
     if (filterTimeout_ != 500)
       Check(serverCursor_->SetFilterTimeout(filterTimeout_), serverCursor_);
   } catch (...) {
@@ -170,7 +170,7 @@ void TnxDataset::InternalOpen() {
     serverCursor_ = nullptr;
     delete cursor;
     fieldMap_.Clear();
-    dictionary_.reset();
+    dictionary_ = nullptr;
     try {
       closingFromCursor_ = true;
       cursor_->SetActive(false);
@@ -188,10 +188,11 @@ void TnxDataset::InternalInitFieldDefs() { fieldMap_.FillFieldDefs(FieldDefs());
 void TnxDataset::InternalClose() {
   caches_.clear();
   pendingCachedBlobs_ = false;
+  fieldMap_.Clear();
+  dictionary_ = nullptr;
   TnxAbstractCursor* cursor = serverCursor_;
   serverCursor_ = nullptr;
   delete cursor;
-  fieldMap_.Clear();
   activeRuntime_ = false;
   // The close of the data set takes its cursor component down, unless the component's own stop
   // is what closes it.
@@ -424,7 +425,7 @@ bool TnxDataset::GetFieldData(const platform::TField* field, void* buffer) {
   if (record == nullptr) return false;
   const int fieldNo = field->FieldNo();
   if (!fieldMap_.Mapped(fieldNo)) return false;
-  if (field->IsBlob()) {
+  if (fieldMap_.IsBlob(fieldNo)) {
     // A pending cached edit decides: content present = a value.
     auto it = caches_.find(fieldNo);
     if (it != caches_.end() && it->second->Modified()) return it->second->Size() > 0;
@@ -567,8 +568,8 @@ int32_t TnxIndexDataSet::ResolveIndex(const TnxDataDictionary& dictionary) const
 void TnxIndexDataSet::CursorOpened() {
   const int32_t index = ResolveIndex(Dictionary());
   currentIndex_ = index >= 0 ? Dictionary().IndexDescriptor(index)->Name() : std::string();
-  int32_t current = -1;
-  Check(ServerCursor()->GetIndex(current), ServerCursor());
+  // A new server cursor is on index 0 (storage order without indexes).
+  const int32_t current = Dictionary().IndexCount() > 0 ? 0 : -1;
   if (current != index) Check(ServerCursor()->SwitchToIndex("", index, false), ServerCursor());
 }
 
@@ -774,16 +775,15 @@ void TnxTable::SetExclusive(bool exclusive) {
   exclusive_ = exclusive;
 }
 
-void TnxTable::OpenServerCursor(TnxAbstractCursor*& cursor, TnxDataDictionary& dictionary) {
+void TnxTable::OpenServerCursor(TnxAbstractCursor*& cursor) {
   TnxDatabase* database = Database();
   fellBack_ = false;
   for (;;) {
     TnxAbstractDatabase* server = database->ServerDatabase();
     if (server == nullptr) RaiseText(nxdb_text::kNoDatabase);
     const bool readOnly = readOnly_ || database->ReadOnly();
-    dictionary.Clear();
     cursor = nullptr;
-    const int32_t code = server->CursorOpen(cursor, tableName_, &dictionary, EffectiveTimeout(),
+    const int32_t code = server->CursorOpen(cursor, tableName_, nullptr, EffectiveTimeout(),
                                             exclusive_ ? nxsmExclusive : nxsmShared,
                                             readOnly ? nxomReadOnly : nxomReadWrite);
     if (code == 0) return;

@@ -117,7 +117,7 @@ class TnxDataset : public platform::TDataSet, protected TnxCursorOwner {
   TnxCursor& CursorComponent() const { return *cursor_; }
   // The server cursor while open, else null.
   TnxAbstractCursor* ServerCursor() const { return serverCursor_; }
-  // The table's dictionary as the server gave it at open. Requires: open.
+  // The table's dictionary (the server table's own, read-only). Requires: open.
   const TnxDataDictionary& Dictionary() const { return *dictionary_; }
   // Whether records can be changed now.
   bool CanModify() const override;
@@ -141,8 +141,8 @@ class TnxDataset : public platform::TDataSet, protected TnxCursorOwner {
   std::function<void()> testOnlyBeforeRecordWrite;
 
  protected:
-  // Opens the server cursor into `cursor`, filling `dictionary`. Raises on failure.
-  virtual void OpenServerCursor(TnxAbstractCursor*& cursor, TnxDataDictionary& dictionary) = 0;
+  // Opens the server cursor into `cursor`. Raises on failure.
+  virtual void OpenServerCursor(TnxAbstractCursor*& cursor) = 0;
   // Called after the cursor opened and before the fields are built (index selection).
   virtual void CursorOpened() {}
   // After the server cursor switched to another index while open: rereads the current record.
@@ -199,7 +199,7 @@ class TnxDataset : public platform::TDataSet, protected TnxCursorOwner {
 
   std::unique_ptr<TnxCursor> cursor_;
   TnxAbstractCursor* serverCursor_ = nullptr;
-  std::unique_ptr<TnxDataDictionary> dictionary_;
+  const TnxDataDictionary* dictionary_ = nullptr;
   TnxFieldMapTable fieldMap_;
   uint32_t bookmarkSize_ = 0;
   int32_t recRevField_ = -1;
@@ -310,7 +310,7 @@ class TnxTable : public TnxIndexDataSet {
   void EmptyTable();
 
  protected:
-  void OpenServerCursor(TnxAbstractCursor*& cursor, TnxDataDictionary& dictionary) override;
+  void OpenServerCursor(TnxAbstractCursor*& cursor) override;
   void FetchDictionary(TnxDataDictionary& dictionary) override;
   std::string ClassNameForMessages() const override { return "TnxTable"; }
   bool DataSetReadOnly() const override { return readOnly_; }

@@ -607,8 +607,12 @@ void TnxFieldMapTable::Build(const TnxDataDictionary& dictionary) {
     Entry& entry = fields_[static_cast<std::size_t>(i)];
     entry.descriptor = d;
     entry.offset = d->Offset();
+    entry.nullByte = dictionary.NullFlagOffset() + i / 8;
+    entry.nullMask = static_cast<uint8_t>(1u << (i % 8));
+    entry.blob = IsBlobFieldType(d->FieldType());
     if (const TnxBaseVclFieldMapper* mapper = nxMapperForEngineType(d->FieldType())) {
       entry.conversion = mapper->GetConversion(*d);
+      entry.mapper = entry.conversion.Mapper();
     }
   }
 }
@@ -632,28 +636,13 @@ void TnxFieldMapTable::FillFieldDefs(platform::TFieldDefs& defs) const {
   }
 }
 
-const TnxFieldMapTable::Entry& TnxFieldMapTable::At(int fieldNo) const {
-  if (fieldNo < 1 || fieldNo > static_cast<int>(fields_.size())) {
-    throw EnxDatabaseError(nxe_InvalidDescriptorNumber,
-                           "Invalid field number: " + std::to_string(fieldNo));
-  }
-  return fields_[static_cast<std::size_t>(fieldNo - 1)];
-}
-
-bool TnxFieldMapTable::Mapped(int fieldNo) const {
-  if (fieldNo < 1 || fieldNo > static_cast<int>(fields_.size())) return false;
-  return fields_[static_cast<std::size_t>(fieldNo - 1)].conversion.Valid();
+void TnxFieldMapTable::BadFieldNumber(int fieldNo) {
+  throw EnxDatabaseError(nxe_InvalidDescriptorNumber,
+                         "Invalid field number: " + std::to_string(fieldNo));
 }
 
 const TnxFieldDescriptor& TnxFieldMapTable::Descriptor(int fieldNo) const {
   return *At(fieldNo).descriptor;
-}
-
-bool TnxFieldMapTable::ReadField(const uint8_t* record, int fieldNo, void* value) const {
-  const Entry& e = At(fieldNo);
-  if (dictionary_->IsNull(record, fieldNo - 1)) return false;
-  if (value != nullptr && e.conversion.Valid()) e.conversion.Read(record + e.offset, value);
-  return true;
 }
 
 void TnxFieldMapTable::WriteField(uint8_t* record, int fieldNo, const void* value) const {

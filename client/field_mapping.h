@@ -185,10 +185,23 @@ class TnxFieldMapTable {
   void FillFieldDefs(platform::TFieldDefs& defs) const;
 
   // Whether field `fieldNo` is mapped (a visible field with a mapper).
-  bool Mapped(int fieldNo) const;
+  bool Mapped(int fieldNo) const {
+    const Entry* e = Find(fieldNo);
+    return e != nullptr && e->mapper != nullptr;
+  }
+  // Whether field `fieldNo` is a BLOB field (its value is the BLOB number).
+  bool IsBlob(int fieldNo) const {
+    const Entry* e = Find(fieldNo);
+    return e != nullptr && e->blob;
+  }
   // Reads field `fieldNo` of `record` into `value` (may be null: null test only). Returns false
   // when the field is null (no conversion runs). Requires: Mapped(fieldNo).
-  bool ReadField(const uint8_t* record, int fieldNo, void* value) const;
+  bool ReadField(const uint8_t* record, int fieldNo, void* value) const {
+    const Entry& e = At(fieldNo);
+    if ((record[e.nullByte] & e.nullMask) != 0) return false;
+    if (value != nullptr && e.mapper != nullptr) e.mapper->ReadValue(record + e.offset, value);
+    return true;
+  }
   // Writes `value` (null: makes the field null) into field `fieldNo` of `record`: the null flag
   // first, then the conversion. Errors: platform::EDatabaseError "Value of field '%s' is out of
   // range" when the engine type cannot hold the value (record unchanged); EnxDatabaseError 12289
@@ -203,10 +216,24 @@ class TnxFieldMapTable {
  private:
   struct Entry {
     TnxFieldConversion conversion;
+    const TnxBaseVclFieldMapper* mapper = nullptr;  // the conversion's, null when unmapped
     int32_t offset = 0;
+    int32_t nullByte = 0;  // the field's null flag: byte offset in the record and bit mask
+    uint8_t nullMask = 0;
+    bool blob = false;
     const TnxFieldDescriptor* descriptor = nullptr;
   };
-  const Entry& At(int fieldNo) const;
+  const Entry* Find(int fieldNo) const {
+    if (fieldNo < 1 || fieldNo > static_cast<int>(fields_.size())) return nullptr;
+    return &fields_[static_cast<std::size_t>(fieldNo - 1)];
+  }
+  // Errors: EnxDatabaseError 9999 "Invalid field number: %d".
+  const Entry& At(int fieldNo) const {
+    const Entry* e = Find(fieldNo);
+    if (e == nullptr) BadFieldNumber(fieldNo);
+    return *e;
+  }
+  [[noreturn]] static void BadFieldNumber(int fieldNo);
 
   const TnxDataDictionary* dictionary_ = nullptr;
   std::vector<Entry> fields_;

@@ -411,7 +411,9 @@ TEST(FieldMappingRegistry, PlatformDefinitionsBuildADictionary) {
     def.Size = c.size;
     TnxFieldDescriptor* f = nxAddFieldFromDef(d, def);
     EXPECT_EQ(f->FieldType(), c.engine) << def.Name;
-    if (IsSizedFieldType(c.engine)) EXPECT_EQ(f->Units(), c.size);
+    if (IsSizedFieldType(c.engine)) {
+      EXPECT_EQ(f->Units(), c.size);
+    }
   }
   platform::TFieldDef bad;
   bad.Name = "Bcd";
