@@ -23,7 +23,7 @@
 #include "platform/data/date_time.h"
 #include "platform/data/memory_dataset.h"
 #include "platform/data/stream.h"
-#include "report/compile/command_list.h"
+#include "report/commands/command_list.h"
 #include "report/compile/compiler.h"
 #include "report/exec/executor.h"
 #include "report/exec/output.h"
@@ -114,10 +114,10 @@ inline std::string RunTemplate(std::string_view bytes,
     text.CheckRtf();
     rg::TRgHeaderTables tables;
     rg::TRgCommandList commands;
-    rg::TRgScans scans;
+    rg::TRgBlocks blocks;
     {
       rg::TRgRtfScanner scanner(text, &tables, &commands, 0);
-      rg::TRgCompiler compiler(&scanner, &commands, &scans, &aliases, nullptr, options);
+      rg::TRgCompiler compiler(&scanner, &commands, &blocks, &aliases, nullptr, options);
       compiler.CompileTemplate();
     }
     BoundedSink sink;
@@ -129,7 +129,7 @@ inline std::string RunTemplate(std::string_view bytes,
     rg::TRgExecution run;
     run.text = &text;
     run.commands = &commands;
-    run.scans = &scans;
+    run.blocks = &blocks;
     run.tables = &tables;
     run.output = &output;
     run.writer = &writer;

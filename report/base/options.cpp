@@ -1,7 +1,7 @@
-#include "report/options.h"
+#include "report/base/options.h"
 
 #include "platform/text/cp1252.h"
-#include "report/rtf/tag_split.h"
+#include "report/base/text.h"
 
 namespace rg {
 

@@ -1,4 +1,4 @@
-#include "report/rtf/quotes.h"
+#include "report/base/quotes.h"
 
 #include <cstdint>
 

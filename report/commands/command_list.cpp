@@ -1,4 +1,4 @@
-#include "report/compile/command_list.h"
+#include "report/commands/command_list.h"
 
 namespace rg {
 

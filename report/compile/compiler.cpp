@@ -6,19 +6,18 @@
 #include "platform/locale/float_format.h"
 #include "platform/locale/format_settings.h"
 #include "platform/text/cp1252.h"
-#include "report/errors.h"
+#include "report/base/errors.h"
+#include "report/base/quotes.h"
+#include "report/base/text.h"
 #include "report/expr/expression.h"
 #include "report/expr/report_variable.h"
 #include "report/expr/token.h"
-#include "report/rtf/quotes.h"
 #include "report/rtf/tag_split.h"
 
 namespace rg {
 
 namespace {
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 std::string Upper(std::string_view s) { return platform::Cp1252UpperCase(s); }
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -78,15 +77,6 @@ bool ParseFormatParameter(std::string_view param, int* p, int* d, bool* hasColon
 }
 
 }  // namespace
-
-TRgScanInfo& TRgScans::Add(TRgBlockKind kind, int level) {
-  TRgScanInfo info;
-  info.number = static_cast<int>(blocks_.size()) + 1;
-  info.kind = kind;
-  info.level = level;
-  blocks_.push_back(std::move(info));
-  return blocks_.back();
-}
 
 TRgTagKind ClassifyBlock(std::string_view text) {
   const std::string u = Upper(text);
@@ -167,11 +157,11 @@ TRgPeeledTag PeelFormat(std::string_view input) {
   return out;
 }
 
-TRgCompiler::TRgCompiler(TRgRtfScanner* scanner, TRgCommandList* commands, TRgScans* scans,
+TRgCompiler::TRgCompiler(TRgRtfScanner* scanner, TRgCommandList* commands, TRgBlocks* blocks,
                          const TRgAliasList* aliases, const TRgUDFList* udfs, TRgRTFOptions options)
     : scanner_(scanner),
       commands_(commands),
-      scans_(scans),
+      blocks_(blocks),
       aliases_(aliases),
       udfs_(udfs),
       options_(options) {}
@@ -186,7 +176,7 @@ void TRgCompiler::CompileTemplate() {
 
 void TRgCompiler::CheckEnd() const {
   if (open_.empty()) return;
-  const TRgScanInfo& inner = scans_->ByNumber(open_.back());
+  const TRgBlock& inner = blocks_->ByNumber(open_.back());
   if (inner.kind == TRgBlockKind::bkScan) {
     throw EIllegalScanUse("Nesting error - endscan expected, but end of document found");
   }
@@ -575,8 +565,8 @@ TRgCompiler::BlockPlace TRgCompiler::TakeBlockTag(const TRgRawTag& tag) {
   return place;
 }
 
-TRgScanInfo* TRgCompiler::Innermost() const {
-  return open_.empty() ? nullptr : &scans_->ByNumber(open_.back());
+TRgBlock* TRgCompiler::Innermost() const {
+  return open_.empty() ? nullptr : &blocks_->ByNumber(open_.back());
 }
 
 bool TRgCompiler::CompileBlock(TRgTagKind kind, const TRgRawTag& tag, const std::string& text,
@@ -647,9 +637,9 @@ void TRgCompiler::CompileScan(const BlockTag& b) {
         "Either \"scan\" with DataSet or \"while\" function must be present in command " + b.text);
   }
   const BlockPlace place = TakeBlockTag(b.raw);
-  const int number = scans_->Add(TRgBlockKind::bkScan, static_cast<int>(open_.size()) + 1).number;
+  const int number = blocks_->Add(TRgBlockKind::bkScan, static_cast<int>(open_.size()) + 1).number;
   {
-    TRgScanInfo& info = scans_->ByNumber(number);
+    TRgBlock& info = blocks_->ByNumber(number);
     info.dataSet = dataSet;
     info.page = page;
     info.noEof = noEof;
@@ -659,7 +649,7 @@ void TRgCompiler::CompileScan(const BlockTag& b) {
   if (hasWhile) EmitCondition(whileItem, fnWhile, b.raw, number, place.end);
   const int cmd = AddBlockCommand(hasWhile ? TRgCommandKind::ckWhileScan : TRgCommandKind::ckScan,
                                   place.end, number, b.formatting, place.absorbed);
-  TRgScanInfo& info = scans_->ByNumber(number);
+  TRgBlock& info = blocks_->ByNumber(number);
   info.startCommand = cmd;
   info.startPos = place.end;
   open_.push_back(number);
@@ -667,7 +657,7 @@ void TRgCompiler::CompileScan(const BlockTag& b) {
 }
 
 void TRgCompiler::CompileScanEntry(const BlockTag& b) {
-  TRgScanInfo* top = Innermost();
+  TRgBlock* top = Innermost();
   if (top == nullptr) throw EIllegalScanUse("Error: Scanentry must be after scan: " + b.text);
   if (top->kind != TRgBlockKind::bkScan) {
     throw EIllegalScanUse("Error: Scanentry is not expected: " + b.text);
@@ -683,7 +673,7 @@ void TRgCompiler::CompileScanEntry(const BlockTag& b) {
   const BlockPlace place = TakeBlockTag(b.raw);
   const int cmd =
       AddBlockCommand(TRgCommandKind::ckScanEntry, place.end, number, b.formatting, place.absorbed);
-  TRgScanInfo& info = scans_->ByNumber(number);
+  TRgBlock& info = blocks_->ByNumber(number);
   info.hasEntry = true;
   info.entryCommand = cmd;
   info.entryPos = place.end;
@@ -691,7 +681,7 @@ void TRgCompiler::CompileScanEntry(const BlockTag& b) {
 }
 
 void TRgCompiler::CompileScanEnd(const BlockTag& b, bool footer) {
-  TRgScanInfo* top = Innermost();
+  TRgBlock* top = Innermost();
   const bool inScan = top != nullptr && top->kind == TRgBlockKind::bkScan;
   if (top == nullptr) {
     throw EIllegalScanUse(footer ? "Error: Scanfooter must be after Scan: " + b.text
@@ -709,7 +699,7 @@ void TRgCompiler::CompileScanEnd(const BlockTag& b, bool footer) {
   const BlockPlace place = TakeBlockTag(b.raw);
   // Function items come before the command, so that they run on each pass.
   EmitScanItems(b.items, 1, b.raw, number, place.end);
-  const TRgScanInfo& info = scans_->ByNumber(number);
+  const TRgBlock& info = blocks_->ByNumber(number);
   if (footer || !info.hasFooter) {
     AddBlockCommand(TRgCommandKind::ckEndBody, place.end, number, std::string(), std::string());
     if (info.hasWhile) EmitCondition(info.whileText, fnWhile, b.raw, number, place.end);
@@ -717,7 +707,7 @@ void TRgCompiler::CompileScanEnd(const BlockTag& b, bool footer) {
   const int cmd = AddBlockCommand(footer ? TRgCommandKind::ckScanFooter : TRgCommandKind::ckEndScan,
                                   place.end, number, b.formatting, place.absorbed);
   if (footer) {
-    TRgScanInfo& after = scans_->ByNumber(number);
+    TRgBlock& after = blocks_->ByNumber(number);
     after.hasFooter = true;
     after.footerCommand = cmd;
     after.footerPos = place.end;
@@ -731,11 +721,11 @@ void TRgCompiler::CompileIf(const BlockTag& b) {
   const std::string& first = b.items[0];
   if (first.back() != ')') throw EIllegalIFUse("Illegal using of \"if\" keyword: " + first);
   const BlockPlace place = TakeBlockTag(b.raw);
-  const int number = scans_->Add(TRgBlockKind::bkIf, static_cast<int>(open_.size()) + 1).number;
+  const int number = blocks_->Add(TRgBlockKind::bkIf, static_cast<int>(open_.size()) + 1).number;
   EmitCondition(first, fnIf, b.raw, number, place.end);
   const int cmd =
       AddBlockCommand(TRgCommandKind::ckIf, place.end, number, b.formatting, place.absorbed);
-  TRgScanInfo& info = scans_->ByNumber(number);
+  TRgBlock& info = blocks_->ByNumber(number);
   info.startCommand = cmd;
   info.startPos = place.end;
   open_.push_back(number);
@@ -743,7 +733,7 @@ void TRgCompiler::CompileIf(const BlockTag& b) {
 
 void TRgCompiler::CompileElse(const BlockTag& b) {
   if (b.items.size() != 1) throw EIllegalIFUse("Illegal using of \"Else\" command: " + b.text);
-  TRgScanInfo* top = Innermost();
+  TRgBlock* top = Innermost();
   if (top == nullptr) throw EIllegalIFUse("Error: \"else\" must be after \"if\": " + b.text);
   if (top->kind != TRgBlockKind::bkIf) {
     throw EIllegalIFUse("Error: \"else\" is not expected: " + b.text);
@@ -752,12 +742,12 @@ void TRgCompiler::CompileElse(const BlockTag& b) {
   const int level = top->level;
   const BlockPlace place = TakeBlockTag(b.raw);
   AddBlockCommand(TRgCommandKind::ckEndIf, place.end, ifNumber, b.formatting, place.absorbed);
-  const int number = scans_->Add(TRgBlockKind::bkElse, level).number;
+  const int number = blocks_->Add(TRgBlockKind::bkElse, level).number;
   // The ELSE tag's formatting is written once, by the end of the if part before it.
   const int cmd =
       AddBlockCommand(TRgCommandKind::ckIf, place.end, number, std::string(), std::string());
   commands_->commands[static_cast<std::size_t>(cmd)].isElse = true;
-  TRgScanInfo& info = scans_->ByNumber(number);
+  TRgBlock& info = blocks_->ByNumber(number);
   info.startCommand = cmd;
   info.startPos = place.end;
   open_.back() = number;
@@ -765,7 +755,7 @@ void TRgCompiler::CompileElse(const BlockTag& b) {
 
 void TRgCompiler::CompileEndIf(const BlockTag& b) {
   if (b.items.size() != 1) throw EIllegalIFUse("Illegal using of \"endif\" command: " + b.text);
-  TRgScanInfo* top = Innermost();
+  TRgBlock* top = Innermost();
   if (top == nullptr) throw EIllegalIFUse("Error: \"endif\" must be after \"if\": " + b.text);
   if (top->kind == TRgBlockKind::bkScan) {
     throw EIllegalIFUse("Error: \"endif\" is not expected: " + b.text);

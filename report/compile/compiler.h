@@ -13,62 +13,14 @@
 #include <vector>
 
 #include "platform/data/dataset.h"
-#include "report/compile/command_list.h"
+#include "report/base/options.h"
+#include "report/commands/blocks.h"
+#include "report/commands/command_list.h"
 #include "report/func/function_table.h"
 #include "report/func/udf.h"
-#include "report/options.h"
 #include "report/rtf/scanner.h"
 
 namespace rg {
-
-enum class TRgBlockKind : uint8_t { bkScan, bkIf, bkElse };
-
-// One block of the template (scan, if part or else part) with its compiled shape and the
-// run-time state that the execution pass keeps in it.
-struct TRgScanInfo {
-  int number = 0;  // 1, 2, ... in order of appearance
-  TRgBlockKind kind = TRgBlockKind::bkScan;
-  int level = 0;  // nesting level, 1 for an outermost block
-  int startCommand = -1;
-  std::size_t startPos = 0;
-  bool hasEntry = false;
-  int entryCommand = -1;
-  std::size_t entryPos = 0;
-  bool hasFooter = false;
-  int footerCommand = -1;
-  std::size_t footerPos = 0;
-  int dataSet = -1;  // data set number, -1 for none
-  // The data set itself during a run (null for none), for the scan event handlers.
-  platform::TDataSet* dataSetObject = nullptr;
-  bool page = false;
-  bool noEof = false;
-  bool hasWhile = false;
-  std::string whileText;  // the "while(...)" item as written
-  // Run-time state (execution pass).
-  bool current = false;
-  bool firstPass = false;
-  bool stopped = false;
-  bool savedCondition = false;
-  bool braceComputed = false;
-  std::string braceResidue;
-  int braceBalance = 0;
-  // A scan event handler (OnScanBefore) may fill `bookmarks`: a non-empty list makes the block
-  // walk the records of those bookmark strings, in order, instead of the whole data set.
-  std::vector<std::string> bookmarks;
-  std::size_t bookmarkIndex = 0;
-};
-
-// The blocks of a template, by number (block n at index n - 1).
-class TRgScans {
- public:
-  TRgScanInfo& Add(TRgBlockKind kind, int level);
-  TRgScanInfo& ByNumber(int number) { return blocks_[static_cast<std::size_t>(number - 1)]; }
-  std::size_t Count() const { return blocks_.size(); }
-  void Clear() { blocks_.clear(); }
-
- private:
-  std::vector<TRgScanInfo> blocks_;
-};
 
 // Kinds of tag text.
 enum class TRgTagKind {
@@ -119,7 +71,7 @@ TRgPeeledTag PeelFormat(std::string_view text);
 class TRgCompiler {
  public:
   // Requires: all arguments outlive the compiler. `udfs` may be null.
-  TRgCompiler(TRgRtfScanner* scanner, TRgCommandList* commands, TRgScans* scans,
+  TRgCompiler(TRgRtfScanner* scanner, TRgCommandList* commands, TRgBlocks* blocks,
               const TRgAliasList* aliases, const TRgUDFList* udfs, TRgRTFOptions options);
   TRgCompiler(const TRgCompiler&) = delete;
   TRgCompiler& operator=(const TRgCompiler&) = delete;
@@ -180,7 +132,7 @@ class TRgCompiler {
   // The steps every block tag shares once its checks passed: takes the tag and absorbs the
   // paragraph mark of a line that holds nothing else.
   BlockPlace TakeBlockTag(const TRgRawTag& tag);
-  TRgScanInfo* Innermost() const;
+  TRgBlock* Innermost() const;
   bool CompileBlock(TRgTagKind kind, const TRgRawTag& tag, const std::string& text,
                     const std::string& formatting);
   void CompileScan(const BlockTag& b);
@@ -194,7 +146,7 @@ class TRgCompiler {
 
   TRgRtfScanner* scanner_;
   TRgCommandList* commands_;
-  TRgScans* scans_;
+  TRgBlocks* blocks_;
   const TRgAliasList* aliases_;
   const TRgUDFList* udfs_;
   TRgRTFOptions options_;

@@ -62,8 +62,9 @@ int BraceBalance(std::string_view text) {
   return balance;
 }
 
-TRgExecutor::TRgExecutor(const TRgExecution& run) : run_(run), evaluator_(*this) {
-  blockEnd_.assign(run_.scans->Count(), run_.commands->commands.size());
+TRgExecutor::TRgExecutor(const TRgExecution& run)
+    : run_(run), scans_(*run.blocks), evaluator_(*this) {
+  blockEnd_.assign(scans_.Count(), run_.commands->commands.size());
   for (std::size_t i = 0; i < run_.commands->commands.size(); ++i) {
     const TRgCommand& c = run_.commands->commands[i];
     if (c.kind != K::ckEndScan && c.kind != K::ckEndIf) continue;
@@ -72,8 +73,8 @@ TRgExecutor::TRgExecutor(const TRgExecution& run) : run_(run), evaluator_(*this)
     std::size_t& end = blockEnd_[static_cast<std::size_t>(c.block - 1)];
     if (end == run_.commands->commands.size()) end = i;
   }
-  for (std::size_t n = 1; n <= run_.scans->Count(); ++n) {
-    TRgScanInfo& info = run_.scans->ByNumber(static_cast<int>(n));
+  for (std::size_t n = 1; n <= scans_.Count(); ++n) {
+    TRgScanInfo& info = scans_.ByNumber(static_cast<int>(n));
     info.dataSetObject =
         info.dataSet >= 0 && static_cast<std::size_t>(info.dataSet) < run_.dataSets->size()
             ? (*run_.dataSets)[static_cast<std::size_t>(info.dataSet)]
@@ -84,10 +85,10 @@ TRgExecutor::TRgExecutor(const TRgExecution& run) : run_(run), evaluator_(*this)
 bool TRgExecutor::AccumulatorsReset() {
   bool scanActive = false;
   for (int n : active_) {
-    if (run_.scans->ByNumber(n).kind == TRgBlockKind::bkScan) scanActive = true;
+    if (scans_.ByNumber(n).kind == TRgBlockKind::bkScan) scanActive = true;
   }
   if (!scanActive) return true;
-  return run_.scans->ByNumber(active_.back()).firstPass;
+  return scans_.ByNumber(active_.back()).firstPass;
 }
 
 void TRgExecutor::EndBlock(int number) {
@@ -179,7 +180,7 @@ void TRgExecutor::Execute() {
         Out().append(cmd.absorbed);
         break;
       case K::ckEndBody: {
-        TRgScanInfo& info = run_.scans->ByNumber(cmd.block);
+        TRgScanInfo& info = scans_.ByNumber(cmd.block);
         if (HasRecord(info)) MoveNext(info);
         if (info.hasWhile) condition_ = false;
         break;
@@ -309,7 +310,7 @@ std::size_t TRgExecutor::SkipTo(std::size_t from, std::size_t end, bool declare)
       continue;
     }
     if ((c.kind == K::ckScan || c.kind == K::ckWhileScan || c.kind == K::ckIf) && c.block > 0) {
-      run_.scans->ByNumber(c.block).firstPass = true;
+      scans_.ByNumber(c.block).firstPass = true;
     }
     ++k;
   }
@@ -318,7 +319,7 @@ std::size_t TRgExecutor::SkipTo(std::size_t from, std::size_t end, bool declare)
 
 std::size_t TRgExecutor::ExecScan(std::size_t i) {
   const TRgCommand& cmd = Cmd(i);
-  TRgScanInfo& info = run_.scans->ByNumber(cmd.block);
+  TRgScanInfo& info = scans_.ByNumber(cmd.block);
   Out().append(cmd.formatting);
   EndBlock(info.number);
   active_.push_back(info.number);
@@ -351,7 +352,7 @@ std::size_t TRgExecutor::ExecScan(std::size_t i) {
 
 std::size_t TRgExecutor::ExecScanEnd(std::size_t i) {
   const TRgCommand& cmd = Cmd(i);
-  TRgScanInfo& info = run_.scans->ByNumber(cmd.block);
+  TRgScanInfo& info = scans_.ByNumber(cmd.block);
   info.firstPass = false;
   Out().append(cmd.formatting);
   if ((!info.hasWhile || condition_) && HasRecord(info) && !info.stopped) {
@@ -377,10 +378,9 @@ std::size_t TRgExecutor::ExecScanEnd(std::size_t i) {
 
 std::size_t TRgExecutor::ExecIf(std::size_t i) {
   const TRgCommand& cmd = Cmd(i);
-  TRgScanInfo& info = run_.scans->ByNumber(cmd.block);
+  TRgScanInfo& info = scans_.ByNumber(cmd.block);
   Out().append(cmd.formatting);
-  const bool enclosingFirst =
-      active_.empty() ? true : run_.scans->ByNumber(active_.back()).firstPass;
+  const bool enclosingFirst = active_.empty() ? true : scans_.ByNumber(active_.back()).firstPass;
   EndBlock(info.number);
   active_.push_back(info.number);
   info.firstPass = enclosingFirst;
@@ -405,7 +405,7 @@ std::size_t TRgExecutor::ExecIf(std::size_t i) {
 
 void TRgExecutor::ExecEndIf(std::size_t i) {
   const TRgCommand& cmd = Cmd(i);
-  TRgScanInfo& info = run_.scans->ByNumber(cmd.block);
+  TRgScanInfo& info = scans_.ByNumber(cmd.block);
   info.firstPass = false;
   Out().append(cmd.formatting);
   Out().append(cmd.absorbed);

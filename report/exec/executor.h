@@ -14,16 +14,50 @@
 #include <vector>
 
 #include "platform/data/dataset.h"
-#include "report/compile/command_list.h"
-#include "report/compile/compiler.h"
+#include "report/base/options.h"
+#include "report/commands/blocks.h"
+#include "report/commands/command_list.h"
 #include "report/exec/output.h"
-#include "report/expr/evaluator.h"
-#include "report/options.h"
+#include "report/func/evaluator.h"
 #include "report/output/value_writer.h"
 #include "report/rtf/header_tables.h"
 #include "report/rtf/template_text.h"
 
 namespace rg {
+
+// One block during a run: its compiled shape and the state the execution keeps in it. The scan
+// events receive it.
+struct TRgScanInfo : TRgBlock {
+  explicit TRgScanInfo(const TRgBlock& shape) : TRgBlock(shape) {}
+  // The data set itself during a run (null for none), for the scan event handlers.
+  platform::TDataSet* dataSetObject = nullptr;
+  bool current = false;
+  bool firstPass = false;
+  bool stopped = false;
+  bool savedCondition = false;
+  bool braceComputed = false;
+  std::string braceResidue;
+  int braceBalance = 0;
+  // A scan event handler (OnScanBefore) may fill `bookmarks`: a non-empty list makes the block
+  // walk the records of those bookmark strings, in order, instead of the whole data set.
+  std::vector<std::string> bookmarks;
+  std::size_t bookmarkIndex = 0;
+};
+
+// The blocks of a run, by number (block n at index n - 1), made from the compiled blocks.
+class TRgScans {
+ public:
+  explicit TRgScans(const TRgBlocks& blocks) {
+    for (std::size_t n = 1; n <= blocks.Count(); ++n) {
+      blocks_.emplace_back(blocks.ByNumber(static_cast<int>(n)));
+    }
+  }
+  TRgScanInfo& ByNumber(int number) { return blocks_[static_cast<std::size_t>(number - 1)]; }
+  std::size_t Count() const { return blocks_.size(); }
+
+ private:
+  std::vector<TRgScanInfo> blocks_;
+};
 
 // The scan events: block start, before each record's pass, block end or skip.
 using TRgScanEvent = std::function<void(TRgScanInfo& ScanInfo)>;
@@ -38,7 +72,7 @@ struct TRgScanEvents {
 struct TRgExecution {
   const TRgTemplateText* text = nullptr;
   TRgCommandList* commands = nullptr;
-  TRgScans* scans = nullptr;
+  const TRgBlocks* blocks = nullptr;
   TRgHeaderTables* tables = nullptr;
   TRgOutput* output = nullptr;
   TRgValueWriter* writer = nullptr;
@@ -100,6 +134,7 @@ class TRgExecutor : public TRgEvalContext {
   void EndBlock(int number);
 
   TRgExecution run_;
+  TRgScans scans_;  // the run-time state of the blocks
   TRgEvaluator evaluator_;
   std::vector<std::size_t> blockEnd_;  // by block number - 1: its ckEndScan / closing ckEndIf
   std::vector<int> active_;            // numbers of the running blocks, innermost last

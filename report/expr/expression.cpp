@@ -1,8 +1,8 @@
 #include "report/expr/expression.h"
 
-#include "report/errors.h"
+#include "report/base/errors.h"
+#include "report/base/text.h"
 #include "report/expr/token.h"
-#include "report/rtf/tag_split.h"
 
 namespace rg {
 

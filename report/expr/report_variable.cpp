@@ -10,8 +10,8 @@
 #include "platform/locale/float_format.h"
 #include "platform/locale/format_settings.h"
 #include "platform/text/cp1252.h"
-#include "report/errors.h"
-#include "report/rtf/tag_split.h"
+#include "report/base/errors.h"
+#include "report/base/text.h"
 
 namespace rg {
 

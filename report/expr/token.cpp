@@ -3,15 +3,13 @@
 #include <cstdint>
 
 #include "platform/text/cp1252.h"
-#include "report/rtf/quotes.h"
-#include "report/rtf/tag_split.h"
+#include "report/base/quotes.h"
+#include "report/base/text.h"
 
 namespace rg {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsNameStart(char c) { return IsLetter(c) || c == '_' || static_cast<uint8_t>(c) >= 192; }
 bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c) || c == ' '; }
 

@@ -12,9 +12,9 @@
 #include "platform/locale/float_format.h"
 #include "platform/locale/format_settings.h"
 #include "platform/text/cp1252.h"
-#include "report/errors.h"
+#include "report/base/errors.h"
+#include "report/base/text.h"
 #include "report/func/function_table.h"
-#include "report/rtf/tag_split.h"
 
 namespace rg {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "report/expr/evaluator.h"
 #include "report/expr/value.h"
+#include "report/func/evaluator.h"
 
 namespace rg {
 

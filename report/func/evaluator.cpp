@@ -1,10 +1,10 @@
-#include "report/expr/evaluator.h"
+#include "report/func/evaluator.h"
 
 #include <stdexcept>
 #include <vector>
 
 #include "platform/text/cp1252.h"
-#include "report/errors.h"
+#include "report/base/errors.h"
 #include "report/func/builtin_functions.h"
 #include "report/func/function_table.h"
 

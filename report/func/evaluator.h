@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "platform/data/dataset.h"
-#include "report/compile/command_list.h"
+#include "report/commands/command_list.h"
 #include "report/expr/value.h"
 #include "report/func/udf.h"
 

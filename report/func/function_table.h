@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "report/compile/command_list.h"
+#include "report/commands/command_list.h"
 #include "report/expr/value.h"
 #include "report/func/udf.h"
 

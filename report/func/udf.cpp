@@ -1,17 +1,12 @@
 #include "report/func/udf.h"
 
 #include "platform/text/cp1252.h"
-#include "report/errors.h"
-#include "report/rtf/tag_split.h"
+#include "report/base/errors.h"
+#include "report/base/text.h"
 
 namespace rg {
 
-namespace {
-
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
+namespace {}  // namespace
 
 void TRgUDF::SetName(std::string_view name) {
   const std::string n(TrimSpaces(name));

@@ -5,8 +5,8 @@
 #include "platform/locale/date_format.h"
 #include "platform/locale/float_format.h"
 #include "platform/text/cp1252.h"
+#include "report/base/text.h"
 #include "report/rtf/escape.h"
-#include "report/rtf/tag_split.h"
 
 namespace rg {
 

@@ -14,9 +14,9 @@
 
 #include "platform/data/field.h"
 #include "platform/locale/format_settings.h"
-#include "report/compile/command_list.h"
+#include "report/base/options.h"
+#include "report/commands/command_list.h"
 #include "report/expr/report_variable.h"
-#include "report/options.h"
 #include "report/picture/picture_writer.h"
 #include "report/rtf/header_tables.h"
 #include "report/rtf/rtf_stream.h"

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "report/base/text.h"
+
 namespace rg {
 
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads decimal digits at `*pos` into a 16-bit number; false when there are none or it overflows.
 bool ReadNumber16(std::string_view s, std::size_t* pos, uint16_t* out) {

@@ -3,12 +3,11 @@
 #include <map>
 #include <vector>
 
+#include "report/base/text.h"
+
 namespace rg {
 
 namespace {
-
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 using NumberMap = std::map<int, int>;
 

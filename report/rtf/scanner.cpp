@@ -2,17 +2,13 @@
 
 #include <cstring>
 
-#include "report/errors.h"
+#include "report/base/errors.h"
+#include "report/base/text.h"
 #include "report/rtf/tag_split.h"
 
 namespace rg {
 
 namespace {
-
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-uint8_t Byte(char c) { return static_cast<uint8_t>(c); }
 
 // Whether `text` holds `word` at `pos` (case ignored) not followed by a further letter.
 bool WordAtCi(std::string_view text, std::size_t pos, std::string_view word) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "report/compile/command_list.h"
+#include "report/commands/command_list.h"
 #include "report/rtf/header_tables.h"
 #include "report/rtf/template_text.h"
 

@@ -5,17 +5,11 @@
 #include <optional>
 
 #include "platform/text/cp1252.h"
-#include "report/rtf/quotes.h"
+#include "report/base/quotes.h"
 
 namespace rg {
 
 namespace {
-
-uint8_t Byte(char c) { return static_cast<uint8_t>(c); }
-
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The value of a control word's parameter (digits with an optional leading "-"), kept in range.
 long ParseNumber(std::string_view digits) {
@@ -52,13 +46,6 @@ std::size_t SkipFallback(std::string_view s, std::size_t i, std::size_t n, long 
   return std::min(i, n);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether `s` holds the control word `word` at `pos` (after its backslash), not followed by a
 // further letter.
 bool WordAt(std::string_view s, std::size_t pos, std::string_view word) {
@@ -68,18 +55,6 @@ bool WordAt(std::string_view s, std::size_t pos, std::string_view word) {
 }
 
 }  // namespace
-
-std::string_view TrimSpaces(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
-
-std::string_view TrimControls(std::string_view text) {
-  while (!text.empty() && Byte(text.front()) <= 32) text.remove_prefix(1);
-  while (!text.empty() && Byte(text.back()) <= 32) text.remove_suffix(1);
-  return text;
-}
 
 TRgSplitTag SplitTag(std::string_view raw) {
   // Ten spaces of look-ahead, so that the tests below never read past the end.

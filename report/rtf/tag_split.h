@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "report/base/text.h"
+
 namespace rg {
 
 struct TRgSplitTag {
@@ -23,11 +25,5 @@ TRgSplitTag SplitTag(std::string_view raw);
 // brackets themselves are dropped; quoted strings keep their spaces and quote characters. The
 // result is trimmed.
 std::string CompactTagText(std::string_view text);
-
-// Returns `text` without leading and trailing spaces.
-std::string_view TrimSpaces(std::string_view text);
-
-// Returns `text` without leading and trailing bytes up to 32 (spaces and control characters).
-std::string_view TrimControls(std::string_view text);
 
 }  // namespace rg

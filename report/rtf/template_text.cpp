@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <new>
 
-#include "report/errors.h"
+#include "report/base/errors.h"
 
 namespace rg {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include "report/base/errors.h"
 #include "report/compile/compiler.h"
-#include "report/errors.h"
 #include "report/output/value_writer.h"
 #include "report/rtf/scanner.h"
 #include "report/rtf/template_text.h"
@@ -119,7 +119,7 @@ class TemporaryFile {
 
 void TRgRTF::RunBody(platform::TStream* target) {
   // Step 1: the run state.
-  TRgScans scans;
+  TRgBlocks blocks;
   std::vector<std::string> names;
   for (platform::TDataSet* ds : dataSets_) names.push_back(ds->Name());
   const TRgAliasList aliases(names);
@@ -138,7 +138,7 @@ void TRgRTF::RunBody(platform::TStream* target) {
   TRgCommandList commands;
   {
     TRgRtfScanner scanner(text, &tables, &commands, Charset);
-    TRgCompiler compiler(&scanner, &commands, &scans, &aliases, udfList_, Options);
+    TRgCompiler compiler(&scanner, &commands, &blocks, &aliases, udfList_, Options);
     compiler.SetMissedTagHandler(OnTagMissed);
     compiler.CompileTemplate();
   }
@@ -167,7 +167,7 @@ void TRgRTF::RunBody(platform::TStream* target) {
   TRgExecution run;
   run.text = &text;
   run.commands = &commands;
-  run.scans = &scans;
+  run.blocks = &blocks;
   run.tables = &tables;
   run.output = &output;
   run.writer = &writer;

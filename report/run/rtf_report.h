@@ -21,10 +21,10 @@
 #include "platform/data/stream.h"
 #include "platform/file/file_system.h"
 #include "platform/shell/shell_opener.h"
+#include "report/base/options.h"
 #include "report/exec/executor.h"
 #include "report/expr/report_variable.h"
 #include "report/func/udf.h"
-#include "report/options.h"
 #include "report/picture/picture_writer.h"
 
 namespace rg {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/data/memory_dataset.h"
-#include "report/compile/command_list.h"
+#include "report/base/options.h"
+#include "report/commands/command_list.h"
 #include "report/compile/compiler.h"
-#include "report/expr/evaluator.h"
-#include "report/options.h"
+#include "report/func/evaluator.h"
 #include "report/rtf/header_tables.h"
 #include "report/rtf/scanner.h"
 #include "report/rtf/template_text.h"
@@ -26,7 +26,7 @@ struct Compiled {
   TRgTemplateText text;
   TRgHeaderTables tables;
   TRgCommandList commands;
-  TRgScans scans;
+  TRgBlocks blocks;
 };
 
 class Context : public TRgEvalContext {
@@ -59,7 +59,7 @@ inline std::unique_ptr<Compiled> Compile(const std::string& rtf, const Context& 
   c->text = TRgTemplateText(rtf);
   TRgRtfScanner scanner(c->text, &c->tables, &c->commands, charset);
   const TRgAliasList aliases = ctx.Aliases();
-  TRgCompiler compiler(&scanner, &c->commands, &c->scans, &aliases, ctx.udfs, options);
+  TRgCompiler compiler(&scanner, &c->commands, &c->blocks, &aliases, ctx.udfs, options);
   compiler.CompileTemplate();
   return c;
 }

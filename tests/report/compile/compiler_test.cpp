@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "report/errors.h"
+#include "report/base/errors.h"
 #include "report/report_test_util.h"
 
 namespace rg {
@@ -192,11 +192,11 @@ TEST_F(CompilerTest, BlockKeywordsArePrefixes) {
         << c.rtf;
   }
   auto scan = Compile("{\\rtf1 \\\\scan(A), page, noeof\\\\x\\\\endscan\\\\}", ctx_);
-  ASSERT_EQ(scan->scans.Count(), 1u);
-  EXPECT_TRUE(scan->scans.ByNumber(1).page);
-  EXPECT_TRUE(scan->scans.ByNumber(1).noEof);
-  EXPECT_EQ(scan->scans.ByNumber(1).dataSet, 0);
-  EXPECT_EQ(scan->scans.ByNumber(1).level, 1);
+  ASSERT_EQ(scan->blocks.Count(), 1u);
+  EXPECT_TRUE(scan->blocks.ByNumber(1).page);
+  EXPECT_TRUE(scan->blocks.ByNumber(1).noEof);
+  EXPECT_EQ(scan->blocks.ByNumber(1).dataSet, 0);
+  EXPECT_EQ(scan->blocks.ByNumber(1).level, 1);
 }
 
 TEST_F(CompilerTest, BlockAloneOnItsLineAbsorbsTheParagraphMark) {

@@ -10,7 +10,7 @@
 
 #include "platform/locale/convert_error.h"
 #include "platform/locale/format_settings.h"
-#include "report/errors.h"
+#include "report/base/errors.h"
 #include "report/expr/report_variable.h"
 #include "report/report_test_util.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/locale/format_settings.h"
-#include "report/errors.h"
+#include "report/base/errors.h"
 #include "report/func/function_table.h"
 #include "report/func/udf.h"
 #include "report/report_test_util.h"

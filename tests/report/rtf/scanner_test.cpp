@@ -9,10 +9,10 @@
 
 #include "platform/data/stream.h"
 #include "platform/file/forwarding_file_system.h"
-#include "report/errors.h"
+#include "report/base/errors.h"
 #include "report/report_test_util.h"
 #include "report/rtf/escape.h"
-#include "report/rtf/quotes.h"
+#include "report/base/quotes.h"
 #include "report/rtf/tag_split.h"
 
 namespace rg {

@@ -11,7 +11,7 @@
 #include "platform/data/date_time.h"
 #include "platform/data/memory_dataset.h"
 #include "platform/locale/format_settings.h"
-#include "report/errors.h"
+#include "report/base/errors.h"
 #include "report/exec/executor.h"
 #include "report/report_test_util.h"
 #include "report/run/rtf_report.h"
