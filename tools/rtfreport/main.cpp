@@ -28,6 +28,7 @@
 #include "report/run/file_stream.h"
 #include "report/run/rtf_report.h"
 #include "tools/rtfreport/json_dataset.h"
+#include "tools/rtfreport/table_dataset.h"
 
 namespace {
 
@@ -48,6 +49,9 @@ constexpr const char* kHelp =
     "                    \"records\": [...]} (as nx1tool export --json --with-fields writes it);\n"
     "                    tags name it NAME or by its letter: A the first, B the second, ...\n"
     "                    (a one-letter NAME must be its own letter)\n"
+    "  --data NAME=FILE.nx1[:TABLE]  the report table in FILE.nx1, read-only and shared\n"
+    "                    (TABLE: the table's name when the file is named otherwise, as \"dati\"\n"
+    "                    in a saved report)\n"
     "  --var NAME=VALUE  a string variable; NAME:integer=5, NAME:float=2.5,\n"
     "                    NAME:boolean=true, NAME:date=2026-12-22 give typed ones\n"
     "  --options LIST    the generator's options, replacing the default set\n"
@@ -407,11 +411,17 @@ int Main(int argc, char** argv) {
   }
 
   CheckReadable(templatePath);
-  for (const auto& [name, file] : data) CheckReadable(file);
+  for (const auto& [name, file] : data) CheckReadable(rtfreport::DataSourceFile(file));
 
   std::vector<std::unique_ptr<platform::TMemoryDataSet>> owned;
+  std::vector<std::unique_ptr<rtfreport::TableDataSet>> tables;
   std::vector<platform::TDataSet*> sets;
   for (const auto& [name, file] : data) {
+    if (rtfreport::IsTableSource(file)) {
+      tables.push_back(rtfreport::OpenTableDataSet(name, file));
+      sets.push_back(&tables.back()->DataSet());
+      continue;
+    }
     owned.push_back(rtfreport::LoadJsonDataSet(name, file));
     sets.push_back(owned.back().get());
   }
