@@ -32,6 +32,7 @@
 //   while (cursor->RecordGetNext(nxltNoLock, record.data()) == 0) { ... }
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -281,6 +282,8 @@ class TnxExtendableServerObject : public TnxAbstractServerObject {
 
  private:
   std::vector<std::unique_ptr<TnxBaseServerExtender>> extenders_;
+  // Read without the padlock so that an object without extenders pays nothing per operation.
+  std::atomic<size_t> extenderCount_{0};
 };
 
 // Adds the time-out of lock requests: milliseconds; 0 means that lock requests do not wait.

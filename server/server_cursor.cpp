@@ -102,11 +102,30 @@ TnxServerCursor::TnxServerCursor(TnxServerDatabase& database, TnxServerTable& ta
   database_.LinkCursor(this);
   database_.Engine().CountUp(TnxServerEngine::kCursors);
   indexNumber_ = table_.IndexCount() > 0 ? 0 : -1;
-  if (indexNumber_ >= 0) {
-    path_ = IndexEngine()->NewPath();
-    key_.assign(KeyLength(), 0);
-    searchKey_.assign(KeyLength(), 0);
-  }
+  BindIndex();
+}
+
+void TnxServerCursor::BindIndex() {
+  path_.reset();
+  key_.clear();
+  searchKey_.clear();
+  keyValid_ = false;
+  pathPending_ = false;
+  refKeyIndex_ = false;
+  if (indexNumber_ < 0) return;
+  path_ = IndexEngine()->NewPath();
+  key_.assign(KeyLength(), 0);
+  searchKey_.assign(KeyLength(), 0);
+  refKeyIndex_ = dynamic_cast<const TnxRefKeyDescriptor*>(
+                     table_.Dictionary().IndexDescriptor(indexNumber_)->KeyDescriptor()) != nullptr;
+}
+
+void TnxServerCursor::EnsurePath() {
+  if (!pathPending_) return;
+  pathPending_ = false;
+  IndexEngine()->FindKey(StorageTransaction(), TnxIndexSearchMode::FirstEqual, key_.data(), 0, 0,
+                         ref_, *path_);
+  if (state_ == psOnRecord && !(path_->IsOnKey() && path_->RefNr() == ref_)) deleted_ = true;
 }
 
 TnxServerCursor::~TnxServerCursor() {
@@ -182,11 +201,15 @@ void TnxServerCursor::Resync() {
   if (indexNumber_ < 0) return;
   if (state_ != psOnRecord && state_ != psBeforeKey && state_ != psAfterKey) return;
   if (deleted_) return;
+  // A path left to be positioned stands for the reference itself: reading by it tells whether
+  // the record is still there.
+  if (pathPending_) return;
   IndexEngine()->Resync(StorageTransaction(), *path_);
   if (state_ == psOnRecord && !(path_->IsOnKey() && path_->RefNr() == ref_)) deleted_ = true;
 }
 
 void TnxServerCursor::SetStateFromPath() {
+  pathPending_ = false;
   state_ = psOnRecord;
   deleted_ = false;
   ref_ = path_->RefNr();
@@ -213,6 +236,12 @@ bool TnxServerCursor::StepIndex(bool forward) {
     case psBeforeKey:
     case psAfterKey:
     default: {
+      EnsurePath();
+      if (state_ == psOnRecord && !deleted_) {
+        // Stepping revalidates the path itself.
+        found = forward ? index.NextKey(transaction, *path_) : index.PriorKey(transaction, *path_);
+        break;
+      }
       if (!deleted_) index.Resync(transaction, *path_);
       const bool stillOn = !deleted_ && path_->IsOnKey() && path_->RefNr() == ref_;
       const bool takeCurrent =
@@ -232,6 +261,7 @@ bool TnxServerCursor::StepIndex(bool forward) {
   } else {
     state_ = forward ? psEnd : psBeginning;
     deleted_ = false;
+    pathPending_ = false;
     if (forward) {
       path_->SetToEnd();
     } else {
@@ -261,6 +291,7 @@ void TnxServerCursor::PositionOn(const uint8_t* record, uint64_t ref) {
   deleted_ = false;
   state_ = psOnRecord;
   if (indexNumber_ < 0) return;
+  pathPending_ = false;
   BuildKey(record, ref, key_.data());
   keyValid_ = true;
   IndexEngine()->FindKey(StorageTransaction(), TnxIndexSearchMode::FirstEqual, key_.data(), 0, 0,
@@ -269,7 +300,7 @@ void TnxServerCursor::PositionOn(const uint8_t* record, uint64_t ref) {
 }
 
 TnxServerCursor::SavedPosition TnxServerCursor::SavePosition() const {
-  SavedPosition saved{state_, deleted_, ref_, key_, nullptr};
+  SavedPosition saved{state_, deleted_, ref_, key_, nullptr, pathPending_};
   if (path_) {
     saved.path = IndexEngine()->NewPath();
     *saved.path = *path_;
@@ -282,6 +313,7 @@ void TnxServerCursor::RestorePosition(const SavedPosition& saved) {
   deleted_ = saved.deleted;
   ref_ = saved.ref;
   key_ = saved.key;
+  pathPending_ = saved.pathPending;
   if (path_ && saved.path) *path_ = *saved.path;
 }
 
@@ -342,9 +374,8 @@ int32_t TnxServerCursor::WriteCheck() const {
 }
 
 template <typename Work>
-int32_t TnxServerCursor::WriteEnvelope(bool contentLock, bool alwaysLevel, Work work) {
+int32_t TnxServerCursor::WriteEnvelope(bool contentLock, bool positional, Work work) {
   if (const int32_t code = WriteCheck(); code != 0) return code;
-  (void)alwaysLevel;
   TnxServerTransaction* userTransaction = database_.Transaction();
   const uint64_t contentRef = TnxTableLockContainer::ContentLockRef(identity_);
   bool contentTaken = false;
@@ -357,7 +388,8 @@ int32_t TnxServerCursor::WriteEnvelope(bool contentLock, bool alwaysLevel, Work 
   // user's, so that a write that fails half way undoes itself whole.
   int32_t code = 0;
   bool levelOpen = false;
-  const SavedPosition saved = SavePosition();
+  SavedPosition saved;
+  if (positional) saved = SavePosition();
   try {
     database_.StartImplicit(false);
     levelOpen = true;
@@ -368,7 +400,7 @@ int32_t TnxServerCursor::WriteEnvelope(bool contentLock, bool alwaysLevel, Work 
       database_.CommitImplicit();
     } else {
       database_.RollbackImplicit();
-      RestorePosition(saved);
+      if (positional) RestorePosition(saved);
     }
   } catch (...) {
     if (levelOpen) {
@@ -377,7 +409,7 @@ int32_t TnxServerCursor::WriteEnvelope(bool contentLock, bool alwaysLevel, Work 
       } catch (...) {
       }
     }
-    RestorePosition(saved);
+    if (positional) RestorePosition(saved);
     if (contentTaken) table_.Locks().RecordUnlock(this, nullptr, contentRef);
     throw;
   }
@@ -399,6 +431,7 @@ int32_t TnxServerCursor::SetToBegin() {
   return Run([&] {
     state_ = psBeginning;
     deleted_ = false;
+    pathPending_ = false;
     if (path_) path_->SetToBeginning();
     return 0;
   });
@@ -408,6 +441,7 @@ int32_t TnxServerCursor::SetToEnd() {
   return Run([&] {
     state_ = psEnd;
     deleted_ = false;
+    pathPending_ = false;
     if (path_) path_->SetToEnd();
     return 0;
   });
@@ -427,6 +461,7 @@ int32_t TnxServerCursor::SetToCursor(TnxAbstractCursor* source) {
       ref_ = other->ref_;
       key_ = other->key_;
       keyValid_ = other->keyValid_;
+      pathPending_ = other->pathPending_;
       if (path_ && other->path_) *path_ = *other->path_;
     } else {
       if (other->state_ != psOnRecord || other->deleted_) {
@@ -537,6 +572,11 @@ int32_t TnxServerCursor::SetToBookmark(const uint8_t* bookmark, uint32_t size) {
     if (bookmark[9] == 0) return nxe_BookmarkMismatch;
     std::memcpy(key_.data(), bookmark + 24, keyLength);
     keyValid_ = true;
+    if (refKeyIndex_) {
+      pathPending_ = true;
+      return 0;
+    }
+    pathPending_ = false;
     IndexEngine()->FindKey(StorageTransaction(), TnxIndexSearchMode::FirstEqual, key_.data(), 0, 0,
                            ref, *path_);
     if (!(path_->IsOnKey() && path_->RefNr() == ref) && state == psOnRecord) deleted_ = true;
@@ -744,6 +784,7 @@ int32_t TnxServerCursor::DoInsert(TnxBaseTransaction& transaction, uint8_t* reco
   }
   const uint64_t ref = table_.Store().Records().InsertRecord(transaction, record);
   InsertKeys(transaction, record, ref);
+  pathPending_ = false;
   ref_ = ref;
   state_ = psOnRecord;
   deleted_ = false;
@@ -771,7 +812,7 @@ int32_t TnxServerCursor::DoInsert(TnxBaseTransaction& transaction, uint8_t* reco
 int32_t TnxServerCursor::RecordInsert(int32_t lockType, uint8_t* record) {
   return Run([&]() -> int32_t {
     if (record == nullptr) return nxe_InvalidParameter;
-    return WriteEnvelope(true, false, [&](TnxBaseTransaction& transaction) {
+    return WriteEnvelope(true, true, [&](TnxBaseTransaction& transaction) {
       return DoInsert(transaction, record, lockType, true);
     });
   });
@@ -794,7 +835,7 @@ int32_t TnxServerCursor::RecordModify(uint8_t* record, bool releaseLock) {
     const uint64_t ref = ref_;
     int32_t code = 0;
     try {
-      code = WriteEnvelope(false, false, [&](TnxBaseTransaction& transaction) -> int32_t {
+      code = WriteEnvelope(false, true, [&](TnxBaseTransaction& transaction) -> int32_t {
         TnxPadlockGuard engine(table_.EnginePadlock());
         Resync();
         if (const int32_t position = CheckPosition(); position != 0) return position;
@@ -819,6 +860,7 @@ int32_t TnxServerCursor::RecordModify(uint8_t* record, bool releaseLock) {
         if (const int32_t answer = NotifyExtenders(nxopRecordModify, true, args); answer != 0) {
           return answer;
         }
+        EnsurePath();
         const SavedPosition saved = SavePosition();
         table_.Store().Records().UpdateRecord(transaction, ref, record, nullptr);
         TnxBaseIndicesEngine& indices = table_.Store().Indices();
@@ -881,6 +923,7 @@ int32_t TnxServerCursor::DoDeleteCurrent(TnxBaseTransaction& transaction, bool i
     return answer;
   }
   DeleteKeys(transaction, record_.data(), ref_);
+  pathPending_ = false;
   if (table_.Dictionary().HasBlobFields()) DeleteBlobs(transaction, record_.data());
   table_.Store().Records().DeleteRecord(transaction, ref_);
   state_ = psOnRecord;
@@ -900,7 +943,7 @@ int32_t TnxServerCursor::RecordDelete(const uint8_t*) {
     const uint64_t ref = ref_;
     int32_t code = 0;
     try {
-      code = WriteEnvelope(false, false, [&](TnxBaseTransaction& transaction) {
+      code = WriteEnvelope(false, true, [&](TnxBaseTransaction& transaction) {
         return DoDeleteCurrent(transaction, false);
       });
     } catch (...) {
@@ -1046,7 +1089,7 @@ int32_t TnxServerCursor::AutoIncGet(uint32_t& value) {
 
 int32_t TnxServerCursor::AutoIncSet(uint32_t value) {
   return Run([&]() -> int32_t {
-    return WriteEnvelope(true, true, [&](TnxBaseTransaction& transaction) {
+    return WriteEnvelope(true, false, [&](TnxBaseTransaction& transaction) {
       TnxPadlockGuard engine(table_.EnginePadlock());
       table_.Store().Table().AutoIncEngine().SetAutoInc(transaction, value);
       return 0;
@@ -1172,15 +1215,7 @@ int32_t TnxServerCursor::SwitchToIndex(const std::string& indexName, int32_t ind
     }
     ClearRange();
     indexNumber_ = number;
-    path_.reset();
-    key_.clear();
-    searchKey_.clear();
-    keyValid_ = false;
-    if (indexNumber_ >= 0) {
-      path_ = IndexEngine()->NewPath();
-      key_.assign(KeyLength(), 0);
-      searchKey_.assign(KeyLength(), 0);
-    }
+    BindIndex();
     if (onRecord) {
       PositionOn(record_.data(), ref_);
     } else {
@@ -1466,7 +1501,7 @@ int32_t TnxServerCursor::RecordInsertBatch(TnxMemoryStream& stream) {
 int32_t TnxServerCursor::BlobCreate(uint64_t& blobNumber) {
   blobNumber = 0;
   return Run([&]() -> int32_t {
-    return WriteEnvelope(true, true, [&](TnxBaseTransaction& transaction) {
+    return WriteEnvelope(true, false, [&](TnxBaseTransaction& transaction) {
       TnxPadlockGuard engine(table_.EnginePadlock());
       blobNumber = table_.Store().Blobs().CreateBlob(transaction);
       return 0;
@@ -1477,7 +1512,7 @@ int32_t TnxServerCursor::BlobCreate(uint64_t& blobNumber) {
 int32_t TnxServerCursor::BlobCreateFile(const std::string& fileName, uint64_t& blobNumber) {
   blobNumber = 0;
   return Run([&]() -> int32_t {
-    return WriteEnvelope(true, true, [&](TnxBaseTransaction& transaction) {
+    return WriteEnvelope(true, false, [&](TnxBaseTransaction& transaction) {
       TnxPadlockGuard engine(table_.EnginePadlock());
       blobNumber = table_.Store().Blobs().CreateFileBlob(transaction, fileName);
       return 0;
@@ -1488,7 +1523,7 @@ int32_t TnxServerCursor::BlobCreateFile(const std::string& fileName, uint64_t& b
 int32_t TnxServerCursor::BlobDelete(uint64_t blobNumber) {
   return Run([&]() -> int32_t {
     if (blobNumber == 0) return 0;
-    return WriteEnvelope(true, true, [&](TnxBaseTransaction& transaction) {
+    return WriteEnvelope(true, false, [&](TnxBaseTransaction& transaction) {
       TnxPadlockGuard engine(table_.EnginePadlock());
       table_.Store().Blobs().DeleteBlob(transaction, blobNumber);
       return 0;
@@ -1500,7 +1535,7 @@ int32_t TnxServerCursor::BlobFree(uint64_t blobNumber) {
   return Run([&]() -> int32_t {
     if (blobNumber == 0) return 0;
     bool freed = false;
-    const int32_t code = WriteEnvelope(true, true, [&](TnxBaseTransaction& transaction) {
+    const int32_t code = WriteEnvelope(true, false, [&](TnxBaseTransaction& transaction) {
       TnxPadlockGuard engine(table_.EnginePadlock());
       freed = table_.Store().Blobs().DeleteIfEmpty(transaction, blobNumber);
       return 0;
@@ -1533,7 +1568,7 @@ int32_t TnxServerCursor::BlobWrite(uint64_t blobNumber, uint32_t offset, uint32_
                                    const uint8_t* buffer) {
   return Run([&]() -> int32_t {
     if (blobNumber == 0) return nxe_InvalidBlobHandle;
-    return WriteEnvelope(true, true, [&](TnxBaseTransaction& transaction) {
+    return WriteEnvelope(true, false, [&](TnxBaseTransaction& transaction) {
       TnxPadlockGuard engine(table_.EnginePadlock());
       table_.Store().Blobs().WriteBlob(transaction, blobNumber, offset, length, buffer);
       return 0;
@@ -1544,7 +1579,7 @@ int32_t TnxServerCursor::BlobWrite(uint64_t blobNumber, uint32_t offset, uint32_
 int32_t TnxServerCursor::BlobTruncate(uint64_t blobNumber, uint32_t newLength) {
   return Run([&]() -> int32_t {
     if (blobNumber == 0) return nxe_InvalidBlobHandle;
-    return WriteEnvelope(true, true, [&](TnxBaseTransaction& transaction) {
+    return WriteEnvelope(true, false, [&](TnxBaseTransaction& transaction) {
       TnxPadlockGuard engine(table_.EnginePadlock());
       table_.Store().Blobs().TruncateBlob(transaction, blobNumber, newLength);
       return 0;
@@ -1596,7 +1631,7 @@ int32_t TnxServerCursor::StreamRead(const std::string& name, TnxMemoryStream& st
 int32_t TnxServerCursor::StreamWrite(const std::string& name, TnxMemoryStream& stream) {
   return Run([&]() -> int32_t {
     if (name.empty() || strcasecmp(name.c_str(), "DICT") == 0) return nxe_InvalidParameter;
-    return WriteEnvelope(true, true, [&](TnxBaseTransaction& transaction) {
+    return WriteEnvelope(true, false, [&](TnxBaseTransaction& transaction) {
       TnxPadlockGuard engine(table_.EnginePadlock());
       return table_.Store().Table().StreamEngine().WriteStream(
           transaction, name,
@@ -1608,7 +1643,7 @@ int32_t TnxServerCursor::StreamWrite(const std::string& name, TnxMemoryStream& s
 int32_t TnxServerCursor::StreamDelete(const std::string& name) {
   return Run([&]() -> int32_t {
     if (name.empty() || strcasecmp(name.c_str(), "DICT") == 0) return nxe_InvalidParameter;
-    return WriteEnvelope(true, true, [&](TnxBaseTransaction& transaction) {
+    return WriteEnvelope(true, false, [&](TnxBaseTransaction& transaction) {
       TnxPadlockGuard engine(table_.EnginePadlock());
       return table_.Store().Table().StreamEngine().DeleteStream(transaction, name);
     });
@@ -1682,6 +1717,7 @@ int32_t TnxServerCursor::CursorClone(uint8_t openMode, TnxAbstractCursor*& curso
     clone->ref_ = ref_;
     clone->key_ = key_;
     clone->keyValid_ = keyValid_;
+    clone->pathPending_ = pathPending_;
     clone->searchKey_ = searchKey_;
     clone->rangeStart_ = rangeStart_;
     clone->rangeEnd_ = rangeEnd_;

@@ -137,11 +137,12 @@ class TnxServerCursor : public TnxAbstractCursor {
     bool active = false;
   };
   struct SavedPosition {
-    uint8_t state;
-    bool deleted;
-    uint64_t ref;
+    uint8_t state = 0;
+    bool deleted = false;
+    uint64_t ref = 0;
     std::vector<uint8_t> key;
     std::unique_ptr<TnxBaseIndexPath> path;
+    bool pathPending = false;
   };
   class ReadScope;
   class WriteScope;
@@ -167,6 +168,10 @@ class TnxServerCursor : public TnxAbstractCursor {
   // Positions on (record, ref) in the active index, state 4.
   void PositionOn(const uint8_t* record, uint64_t ref);
   void SetStateFromPath();
+  // Positions the index path on the current key when a bookmark left it to be positioned on
+  // first use (reference-key index only: there the key is the reference).
+  void EnsurePath();
+  void BindIndex();
   SavedPosition SavePosition() const;
   void RestorePosition(const SavedPosition& saved);
   void ReadCurrent(uint8_t* record);
@@ -201,6 +206,8 @@ class TnxServerCursor : public TnxAbstractCursor {
   bool nestedWrites_ = false;
   int32_t indexNumber_ = -1;
   std::unique_ptr<TnxBaseIndexPath> path_;
+  bool pathPending_ = false;
+  bool refKeyIndex_ = false;
   uint8_t state_ = psBeginning;
   bool deleted_ = false;
   uint64_t ref_ = 0;

@@ -131,6 +131,7 @@ int32_t TnxAbstractServerObject::Answer(int32_t code) {
 
 int32_t TnxExtendableServerObject::NotifyExtenders(int32_t operation, bool before,
                                                    std::span<const TnxExtenderArgument> arguments) {
+  if (extenderCount_.load(std::memory_order_acquire) == 0) return 0;
   TnxPadlockGuard guard(padlock_);
   for (auto& extender : extenders_) {
     int32_t answer = 0;
@@ -147,6 +148,7 @@ int32_t TnxExtendableServerObject::NotifyExtenders(int32_t operation, bool befor
 void TnxExtendableServerObject::AddExtender(std::unique_ptr<TnxBaseServerExtender> extender) {
   TnxPadlockGuard guard(padlock_);
   extenders_.push_back(std::move(extender));
+  extenderCount_.store(extenders_.size(), std::memory_order_release);
 }
 
 size_t TnxExtendableServerObject::ExtenderCount() const {
@@ -169,6 +171,7 @@ void TnxExtendableServerObject::Destroyed() {
   NotifyExtenders(nxopDestroying, false);
   TnxPadlockGuard guard(padlock_);
   extenders_.clear();
+  extenderCount_.store(0, std::memory_order_release);
 }
 
 // ---- Engine -----------------------------------------------------------------------------------
