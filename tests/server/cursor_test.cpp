@@ -192,6 +192,30 @@ TEST_F(FilledCursorTest, BookmarksReturnToTheRecordAndRefuseForeignOnes) {
   }
 }
 
+TEST_F(FilledCursorTest, ABookmarkOfARecordDeletedMeanwhileAnswers8708) {
+  for (int32_t index : {0, kByName, -1}) {
+    ASSERT_EQ(cursor_->SwitchToIndex("", index, false), 0);
+    ASSERT_EQ(cursor_->SetToBegin(), 0);
+    ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record_.data()), 0);
+    ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record_.data()), 0);
+    std::vector<uint8_t> mark(cursor_->BookmarkSize());
+    ASSERT_EQ(cursor_->GetBookmark(mark.data(), static_cast<uint32_t>(mark.size())), 0);
+    std::vector<uint8_t> following(cursor_->RecordLength());
+    ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, following.data()), 0);
+    // Another cursor deletes the bookmarked record.
+    TnxAbstractCursor* other = OpenCursor(database_);
+    ASSERT_EQ(other->SwitchToIndex("", index, false), 0);
+    ASSERT_EQ(other->SetToBookmark(mark.data(), static_cast<uint32_t>(mark.size())), 0);
+    ASSERT_EQ(other->RecordDelete(nullptr), 0);
+    delete other;
+    ASSERT_EQ(cursor_->SetToBookmark(mark.data(), static_cast<uint32_t>(mark.size())), 0);
+    EXPECT_EQ(cursor_->RecordGet(nxltNoLock, record_.data()), nxe_RecDeleted) << index;
+    ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record_.data()), 0) << index;
+    EXPECT_EQ(NameOf(Dict(), record_.data()), NameOf(Dict(), following.data())) << index;
+    ASSERT_EQ(Insert(cursor_, "Again", 2000 + index), 0);
+  }
+}
+
 TEST_F(FilledCursorTest, SetToKeyPositionsBeforeOrAfterTheFoundRecord) {
   ASSERT_EQ(cursor_->SwitchToIndex("ByCode", 0, false), 0);
   struct Case {
