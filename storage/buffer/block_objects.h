@@ -28,6 +28,8 @@ struct TnxFileBlocks;
 // (65536 / 4096).
 inline constexpr uint32_t kTempBlockSize = 4096;
 inline constexpr uint32_t kMaxParkedPieces = 16;
+// The first entry of the piece list of an image parked in place (see ParkedInPlace).
+inline constexpr int32_t kParkedInPlace = -2;
 
 // Anything that holds one block image.
 class TnxBlockObject {
@@ -52,6 +54,10 @@ class TnxBlockObject {
   // The parked image lies in the buffer manager's own storage for the private copies of large
   // transactions, not in the configured temporary storage.
   bool ParkedInSpill() const { return parkedInSpill_; }
+  // The parked image lies in the table file itself, at the block's own place: the private copy
+  // of a block the transaction allocated beyond the committed end of the file, which no reader
+  // reads before the commit (Parked() then holds no piece numbers).
+  bool ParkedInPlace() const { return parkedInPlace_; }
   const std::array<int32_t, kMaxParkedPieces>& Parked() const { return parked_; }
   // Neither in memory nor parked.
   bool IsEmpty() const { return !InMemory() && !IsParked(); }
@@ -65,6 +71,7 @@ class TnxBlockObject {
   uint8_t* data_ = nullptr;
   std::array<int32_t, kMaxParkedPieces> parked_;
   bool parkedInSpill_ = false;
+  bool parkedInPlace_ = false;
   // Least-recently-used list of the objects holding a buffer (head = most recent). The
   // buffer manager keeps several such lists (see TnxBufferCore); the stamp orders an object
   // among all of them: a larger stamp was used more recently.

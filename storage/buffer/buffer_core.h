@@ -55,6 +55,10 @@ struct TnxFileBlocks {
   // and recovery will put the file back to the journal's state. Until the file is released and
   // recovered, no transaction may change it (a later commit would be undone by that recovery).
   bool needsRecovery = false;
+  // The file's length before the first private image was parked in place (see
+  // TnxBlockObject::ParkedInPlace) by the transaction now allocating blocks of it: a rollback
+  // of that transaction cuts the file back to it.
+  std::optional<int64_t> lengthBeforeInPlace;
 };
 
 // One least-recently-used list: the most recently used object at the head.
@@ -71,11 +75,14 @@ struct TnxLruList {
 //     temporary files, which can be given up only by parking them in temporary storage. While
 //     the temporary storage has no room for an image of that size, none of the list can give
 //     anything up and the trim leaves the whole list out;
-//   - list kLruPrivateBase + block-size code: private copies, given up by parking them in the
-//     temporary storage or, when that has no room (the null storage included), in the spill
-//     storage: a growing scratch file of the manager's own, made on first need, so that a
-//     transaction larger than the memory limit keeps only the limit in memory. The trim
-//     leaves the list out only while neither storage can take an image;
+//   - list kLruPrivateBase + block-size code: private copies, given up by parking them: the
+//     only copy of a block the transaction allocated beyond the file's committed end goes to
+//     its own place in the table file (no reader reads it before the commit, which then needs
+//     to write nothing more for it); any other copy goes to the temporary storage or, when
+//     that has no room (the null storage included), to the spill storage: a growing scratch
+//     file of the manager's own, made on first need, so that a transaction larger than the
+//     memory limit keeps only the limit in memory. The trim leaves the list out only while
+//     neither storage can take an image;
 //   - list kLruDirty: committed images queued for writing, which keep their buffers; the trim
 //     never walks it. A block joins it when it is marked dirty and goes back to list
 //     kLruDirect, at the place its stamp gives it, once it has been written.
@@ -172,6 +179,14 @@ class TnxBufferCore {
   // During a commit: keeps the buffers held within the limit (unbounded trim) once they
   // exceed it.
   void KeepWithinLimit();
+  // Parks the private copy in place (see TnxBlockObject::ParkedInPlace) when it is the only
+  // copy of a new block of a file on disk. False when it is not such a copy or writing failed.
+  bool ParkInPlace(TnxBlockObject* object);
+  // At the end of `transaction`: after a commit the files of the commit forget their length
+  // before; after a rollback every file whose header block no other transaction changes is
+  // cut back to it (what lies beyond is no committed block's).
+  void EndInPlace(const TnxBaseTransaction& transaction, const std::vector<TnxBaseFile*>& files,
+                  bool rollback);
   void UnparkAll();
   void Touch(TnxBlockObject* object);
   void LruRemove(TnxBlockObject* object);

@@ -9,6 +9,7 @@
 #include "infra/memory_manager.h"
 #include "storage/buffer/buffer_core.h"
 #include "storage/buffer/file_blocks.h"
+#include "storage/file/base_file.h"
 
 namespace tessera {
 
@@ -322,7 +323,9 @@ void TnxBufferCore::SweepRetired() {
 
 void TnxBufferCore::FreeImage(TnxBlockObject* object) {
   FreeBuffer(object);
-  if (object->IsParked()) {
+  if (object->parkedInPlace_) {
+    object->parkedInPlace_ = false;  // the bytes in the file are simply left behind
+  } else if (object->IsParked()) {
     TnxBaseTempStorage& storage = StorageOf(object);
     for (int32_t& piece : object->parked_) {
       if (piece == -1) break;
@@ -343,6 +346,19 @@ void TnxBufferCore::EnsureInMemory(TnxBlockObject* object) {
   if (!object->IsParked()) {
     assert(object->kind_ == TnxBlockObject::Kind::Committed);
     EnsureCommitted(static_cast<TnxReadOnlyBlock*>(object));
+    return;
+  }
+  if (object->parkedInPlace_) {
+    TnxReadOnlyBlock* block = object->block_;
+    AllocateImage(object);
+    try {
+      LoadBlock(*block->file_, block->number_, object->data_);
+    } catch (...) {
+      FreeBuffer(object);
+      throw;
+    }
+    object->parked_.fill(-1);
+    object->parkedInPlace_ = false;
     return;
   }
   AllocateImage(object);
@@ -375,13 +391,64 @@ void TnxBufferCore::MoveImage(TnxBlockObject* from, TnxBlockObject* to) {
   }
   to->parked_ = from->parked_;
   to->parkedInSpill_ = from->parkedInSpill_;
+  to->parkedInPlace_ = from->parkedInPlace_;
   from->parked_.fill(-1);
   from->parkedInSpill_ = false;
+  from->parkedInPlace_ = false;
+}
+
+bool TnxBufferCore::ParkInPlace(TnxBlockObject* object) {
+  if (object->kind_ != TnxBlockObject::Kind::Private) return false;
+  TnxReadOnlyBlock* block = object->block_;
+  if (!block->new_ || IsTemporaryFile(*block->file_) ||
+      static_cast<TnxModifiedBlock*>(object)->below_ != nullptr) {
+    return false;
+  }
+  TnxBaseFile& file = *block->file_;
+  TnxFileBlocks& fileBlocks = *block->fileBlocks_;
+  try {
+    if (!fileBlocks.lengthBeforeInPlace.has_value()) fileBlocks.lengthBeforeInPlace = file.Size();
+    const uint32_t size = block->BlockSize();
+    file.WriteBlockAt(size, object->data_, static_cast<int64_t>(block->number_) * size);
+  } catch (const EnxBaseException&) {
+    return false;  // parked elsewhere, or kept in memory
+  }
+  FreeBuffer(object);
+  object->parked_.fill(-1);
+  object->parked_[0] = kParkedInPlace;
+  object->parkedInPlace_ = true;
+  return true;
+}
+
+void TnxBufferCore::EndInPlace(const TnxBaseTransaction& transaction,
+                               const std::vector<TnxBaseFile*>& files, bool rollback) {
+  if (!rollback) {
+    for (TnxBaseFile* file : files) {
+      if (TnxFileBlocks* fileBlocks = FindFileBlocks(*file)) {
+        fileBlocks->lengthBeforeInPlace.reset();
+      }
+    }
+    return;
+  }
+  for (auto& [key, fileBlocks] : files_) {
+    if (!fileBlocks->lengthBeforeInPlace.has_value()) continue;
+    // Another transaction allocating blocks of the file now parks beyond the same length.
+    const TnxReadOnlyBlock* header = fileBlocks->index.Find(0);
+    if (header != nullptr && header->owner_ != nullptr && header->owner_ != &transaction) continue;
+    const int64_t length = *fileBlocks->lengthBeforeInPlace;
+    fileBlocks->lengthBeforeInPlace.reset();
+    try {
+      if (fileBlocks->file->Size() > length) fileBlocks->file->SetSize(length);
+    } catch (const EnxBaseException&) {
+      // The blocks beyond the committed end are never read; only the length stays longer.
+    }
+  }
 }
 
 bool TnxBufferCore::Park(TnxBlockObject* object) {
   const uint32_t pieces = SizeOf(object) / kTempBlockSize;
   if (object->data_ == nullptr) return false;
+  if (ParkInPlace(object)) return true;
   TnxBaseTempStorage* storage = nullptr;
   bool inSpill = false;
   if (temp_->HasRoom(pieces)) {
@@ -428,7 +495,9 @@ void TnxBufferCore::KeepWithinLimit() {
 
 // Brings back what lies in the configured temporary storage (the spill storage stays).
 void TnxBufferCore::UnparkAll() {
-  auto inTemp = [](const TnxBlockObject* o) { return o->IsParked() && !o->parkedInSpill_; };
+  auto inTemp = [](const TnxBlockObject* o) {
+    return o->IsParked() && !o->parkedInSpill_ && !o->parkedInPlace_;
+  };
   for (auto& [file, fileBlocks] : files_) {
     for (TnxReadOnlyBlock* block = fileBlocks->first; block != nullptr; block = block->fileNext_) {
       if (inTemp(block)) EnsureInMemory(block);

@@ -65,7 +65,12 @@ uint64_t Extend(TnxBaseFile& file) {
 }
 
 void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks, bool holdHeader) {
-  if (file.IsTemporary() || file.dirtyBlocks_.empty()) return;
+  if (file.IsTemporary()) return;
+  if (file.dirtyBlocks_.empty()) {
+    // Blocks parked in place may have been written without being listed.
+    if (hard) file.FlushHandle(true);
+    return;
+  }
   std::vector<TnxReadOnlyBlock*> held;
   if (holdHeader) {
     std::vector<TnxReadOnlyBlock*> now;

@@ -54,7 +54,8 @@ uint64_t Extend(TnxBaseFile& file);
 // Writes every dirty block (order above), clears their dirty flags and the list; with `hard`
 // also forces the file's data to the disk on the open handle (FlushHandle). `endBlocks` is the
 // file's end in blocks for the grouping: what Extend returned, or (nullopt) the file's
-// current size. A temporary file has nothing to write.
+// current size. A temporary file has nothing to write. A hard flush flushes the handle also
+// when nothing is listed (private images parked in place were written unlisted).
 // Errors: 9218 on a failed or short write (the blocks not yet written stay dirty and listed);
 // the hard flush's errors.
 // With `holdHeader`, blocks 0, 1 and 2 are left dirty and listed (a commit writing its blocks

@@ -251,7 +251,11 @@ void TnxBufferCore::CommitBlock(TnxBaseTransaction& transaction, TnxReadOnlyBloc
   FreeImage(block);
   MoveImage(block->top_.get(), block);
   block->top_.reset();
-  if (!temporary) {
+  if (block->parkedInPlace_) {
+    // The image is in the file at its place: the committed image is simply not loaded.
+    block->parked_.fill(-1);
+    block->parkedInPlace_ = false;
+  } else if (!temporary) {
     MarkDirty(*block->file_, *block);
     LruMarkedDirty(block);
   }
@@ -337,7 +341,8 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
   try {
     for (; committed < transaction.changed_.size(); ++committed) {
       TnxReadOnlyBlock* block = transaction.changed_[committed];
-      EnsureInMemory(block->top_.get());
+      // An image parked in place is in the file already: nothing to bring back or write.
+      if (!block->top_->parkedInPlace_) EnsureInMemory(block->top_.get());
       CommitBlock(transaction, block);
       if (HeldMB() > limitMB_) {
         for (TnxBaseFile* file : files) {
@@ -358,10 +363,12 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
         transaction.changed_.end());
     transaction.changed_.clear();
     for (TnxReadOnlyBlock* block : rest) Detach(transaction, block);
+    EndInPlace(transaction, files, /*rollback=*/false);
     CommitAbandon(transaction, files);
     throw;
   }
   transaction.changed_.clear();
+  EndInPlace(transaction, files, /*rollback=*/false);
 
   // 3. The files grow ahead of the writes.
   std::vector<TnxCommitFile> commitFiles;
@@ -435,6 +442,7 @@ void TnxBufferCore::RollbackLevel(TnxBaseTransaction& transaction) {
   std::vector<TnxReadOnlyBlock*> leaving = std::move(transaction.changed_);
   transaction.changed_.clear();
   for (TnxReadOnlyBlock* block : leaving) Detach(transaction, block);
+  EndInPlace(transaction, files, /*rollback=*/true);
   EndTransaction(transaction);
   RestoreBlockCounts(nullptr, files);
   Trim(true);

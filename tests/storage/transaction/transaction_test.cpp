@@ -343,35 +343,47 @@ bool HasImage(const uint8_t* image, uint32_t size, uint32_t n, uint8_t salt) {
   return true;
 }
 
-// 600 blocks of 4096 bytes (2.3 MB of private copies) changed in one transaction under a 1 MB
-// limit and no temporary storage: the copies beyond the limit go to the spill storage, every
-// one comes back intact, a nested level over parked copies rolls back to them, and the
-// transaction ends either way with nothing left parked and the memory within the limit.
+// 600 blocks of 4096 bytes (2.3 MB of private copies) changed and 700 new ones allocated in one
+// transaction under a 1 MB limit and no temporary storage: the copies beyond the limit go to
+// the spill storage, the new blocks' to their own places in the file; every one comes back
+// intact, a nested level over parked copies rolls back to them, and the transaction ends
+// either way with nothing left parked and the memory within the limit; a rollback leaves the
+// file as long as it was.
 // A journal that checks every block's images as they come, and that it is complete before
-// the first table write.
+// the first write of a committed block (only images parked in place, beyond the committed
+// end, may be written before).
 class CheckingJournal : public TnxBaseJournalEngine {
  public:
-  CheckingJournal(uint32_t size, testing::RecordingFileSystem& fs, uint32_t& blocks)
-      : size_(size), fs_(fs), blocks_(blocks) {}
+  CheckingJournal(uint32_t size, testing::RecordingFileSystem& fs, uint32_t& blocks,
+                  int64_t committedEnd)
+      : size_(size), fs_(fs), blocks_(blocks), committedEnd_(committedEnd) {}
   void OpenJournal(TnxBaseTransaction&) override { fs_.StartRecording(); }
   void JournalBlock(TnxBaseTransaction&, const TnxJournalBlock& block) override {
     ++blocks_;
     const uint32_t n = block.blockNumber;
     if (n == 0) return;
-    EXPECT_EQ(block.committedImage[kPayload], n % 251) << n;
+    if (block.isNew) {
+      EXPECT_TRUE(block.committedImage.empty()) << n;
+    } else {
+      EXPECT_EQ(block.committedImage[kPayload], n % 251) << n;
+    }
     EXPECT_TRUE(HasImage(block.privateImage.data(), size_, n, 1)) << n;
   }
-  void CompleteJournal() override { EXPECT_TRUE(fs_.writes.empty()); }
+  void CompleteJournal() override {
+    for (const WriteCall& write : fs_.writes) EXPECT_GE(write.position, committedEnd_);
+  }
   void KeepForRecovery() override {}
 
  private:
   uint32_t size_;
   testing::RecordingFileSystem& fs_;
   uint32_t& blocks_;
+  int64_t committedEnd_;
 };
 
 TEST(LargeTransactionTest, ParkedCopiesComeBackIntactAndEndWithTheTransaction) {
   constexpr uint32_t kBlocks = 600;
+  constexpr uint32_t kNew = 700;
   enum class End { kRollback, kCommit, kFailSafeCommit };
   for (const End end : {End::kRollback, End::kCommit, End::kFailSafeCommit}) {
     SCOPED_TRACE(static_cast<int>(end));
@@ -382,7 +394,8 @@ TEST(LargeTransactionTest, ParkedCopiesComeBackIntactAndEndWithTheTransaction) {
     TnxBufferManager bm(&clock);
     uint32_t journaled = 0;
     bm.SetJournalEngineFactory([&](TnxBaseTransaction&) {
-      return std::make_unique<CheckingJournal>(table.file.BlockSize(), table.fs, journaled);
+      return std::make_unique<CheckingJournal>(table.file.BlockSize(), table.fs, journaled,
+                                               int64_t{kBlocks + 1} * table.file.BlockSize());
     });
     bm.SetTempStorageFolder(dir.Path());
     bm.SetMemoryLimit(1);
@@ -394,6 +407,12 @@ TEST(LargeTransactionTest, ParkedCopiesComeBackIntactAndEndWithTheTransaction) {
       FillImage(bm.GetBlock(table.file, t.get(), true, n).Data(), size, n, 1);
       peak = std::max(peak, bm.BytesHeld());
     }
+    const int64_t length = table.LengthInBlocks();
+    for (uint32_t n = kBlocks + 1; n <= kBlocks + kNew; ++n) {
+      FillImage(bm.NewBlock(table.file, *t, n).Data(), size, n, 1);
+      peak = std::max(peak, bm.BytesHeld());
+    }
+    EXPECT_GT(table.LengthInBlocks(), length) << "new blocks parked at their places";
     EXPECT_LE(peak, uint64_t{2} << 20) << "within the limit's whole megabytes, plus one";
     EXPECT_GT(bm.TempStorageBytes(), uint64_t{1} << 20);
     // A nested level changes parked blocks and rolls back: the level-0 images return.
@@ -402,9 +421,11 @@ TEST(LargeTransactionTest, ParkedCopiesComeBackIntactAndEndWithTheTransaction) {
       FillImage(bm.GetBlock(table.file, t.get(), true, n).Data(), size, n, 2);
     }
     bm.RollbackLevel(*t);
-    for (uint32_t n = 1; n <= kBlocks; ++n) {
+    for (uint32_t n = 1; n <= kBlocks + kNew; ++n) {
       ASSERT_TRUE(HasImage(bm.GetBlock(table.file, t.get(), false, n).Data(), size, n, 1)) << n;
-      EXPECT_EQ(table.OnDisk(n)[kPayload], n % 251) << "nothing written before the commit";
+      if (n <= kBlocks) {
+        EXPECT_EQ(table.OnDisk(n)[kPayload], n % 251) << "nothing written before the commit";
+      }
     }
     t->CheckInvariants();
     if (commit) {
@@ -414,8 +435,9 @@ TEST(LargeTransactionTest, ParkedCopiesComeBackIntactAndEndWithTheTransaction) {
     }
     EXPECT_EQ(bm.TempStorageBytes(), 0u);
     EXPECT_LE(bm.BytesHeld(), uint64_t{2} << 20);
-    EXPECT_EQ(journaled, end == End::kFailSafeCommit ? kBlocks + 1 : 0u);
-    for (uint32_t n = 1; n <= kBlocks; ++n) {
+    EXPECT_EQ(journaled, end == End::kFailSafeCommit ? kBlocks + kNew + 1 : 0u);
+    if (!commit) EXPECT_EQ(table.LengthInBlocks(), length) << "cut back by the rollback";
+    for (uint32_t n = 1; n <= (commit ? kBlocks + kNew : kBlocks); ++n) {
       const std::vector<uint8_t> disk = table.OnDisk(n);
       ASSERT_EQ(HasImage(disk.data(), size, n, 1), commit) << n;
       if (commit) {
