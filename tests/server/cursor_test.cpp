@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "server/server_test_support.h"
@@ -431,6 +432,112 @@ TEST_F(FilledCursorTest, StreamsAndAutoIncrementThroughTheCursor) {
   ASSERT_EQ(Insert(cursor_, "Next", 77), 0);
   ASSERT_EQ(cursor_->RecordGet(nxltNoLock, record_.data()), 0);
   EXPECT_EQ(U32Of(Dict(), record_.data(), kId), 101u);
+}
+
+}  // namespace
+}  // namespace tessera::server_test
+
+namespace tessera::server_test {
+namespace {
+
+class MoreCursorTest : public FilledCursorTest {};
+
+// Accepts the record whose name is given.
+class NameMatcher : public TnxBaseRecordMatcher {
+ public:
+  explicit NameMatcher(std::string name) : name_(std::move(name)) {}
+  void SetDictionary(const TnxDataDictionary& d) override { dictionary_ = &d; }
+  bool Matches(const uint8_t* record) override { return NameOf(*dictionary_, record) == name_; }
+
+ private:
+  std::string name_;
+  const TnxDataDictionary* dictionary_ = nullptr;
+};
+
+TEST_F(MoreCursorTest, MatchForKeyCloneAndSetToCursor) {
+  ASSERT_EQ(cursor_->SwitchToIndex("ByName", 0, false), 0);
+  NameMatcher carla("Carla");
+  ASSERT_EQ(cursor_->SetToMatch(carla), 0);
+  ASSERT_EQ(cursor_->RecordGet(nxltNoLock, record_.data()), 0);
+  EXPECT_EQ(CodeOf(Dict(), record_.data()), 30);
+  NameMatcher nobody("Nobody");
+  EXPECT_EQ(cursor_->SetToMatch(nobody), nxe_NoCurrentRecord);
+  // Records for one key, forwards.
+  ASSERT_EQ(Insert(cursor_, "Carla", 31), 0);
+  const std::vector<uint8_t> key = Key(0, "Carla");
+  std::vector<int32_t> codes;
+  bool first = true;
+  while (cursor_->RecordGetForKey(0, 0, first, 1, record_.data(), key.data()) == 0) {
+    codes.push_back(CodeOf(Dict(), record_.data()));
+    first = false;
+  }
+  EXPECT_EQ(codes, (std::vector<int32_t>{30, 31}));
+  int32_t comparison = 0;
+  const std::vector<uint8_t> anna = Key(0, "Anna");
+  ASSERT_EQ(cursor_->CompareKeys(0, 0, comparison, anna.data(), key.data()), 0);
+  EXPECT_EQ(comparison, -1);
+  // A clone starts where its original stands, with the same index.
+  ASSERT_EQ(cursor_->SetToBegin(), 0);
+  ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record_.data()), 0);  // Anna
+  TnxAbstractCursor* clone = nullptr;
+  ASSERT_EQ(cursor_->CursorClone(nxomReadWrite, clone), 0);
+  ASSERT_EQ(clone->RecordGetNext(nxltNoLock, record_.data()), 0);
+  EXPECT_EQ(NameOf(Dict(), record_.data()), "Bruno");
+  int32_t index = -5;
+  ASSERT_EQ(clone->GetIndex(index), 0);
+  EXPECT_EQ(index, kByName);
+  // Another cursor in storage order takes the clone's record.
+  TnxAbstractCursor* storage = OpenCursor(database_);
+  ASSERT_EQ(storage->SwitchToIndex("", -1, false), 0);
+  ASSERT_EQ(storage->SetToCursor(clone), 0);
+  ASSERT_EQ(storage->RecordGet(nxltNoLock, record_.data()), 0);
+  EXPECT_EQ(NameOf(Dict(), record_.data()), "Bruno");
+  EXPECT_EQ(storage->SetToCursor(nullptr), nxe_InvalidHandle);
+}
+
+TEST_F(MoreCursorTest, DeleteRecordsInARangeAndCopyRecordsIntoAnotherTable) {
+  TnxAbstractCursor* copy = CreatePeople(database_, "copy");
+  ASSERT_EQ(copy->CopyRecords(cursor_, nxbcmCopy, 0, 0), 0) << copy->LastErrorMessage();
+  EXPECT_EQ(Names(copy).size(), 5u);
+  EXPECT_EQ(copy->CopyRecords(copy, nxbcmCopy, 0, 0), nxe_SameTable);
+  ASSERT_EQ(cursor_->SwitchToIndex("ByCode", 0, false), 0);
+  const std::vector<uint8_t> from = Key(20);
+  const std::vector<uint8_t> to = Key(40);
+  ASSERT_EQ(cursor_->SetRange(from.data(), 0, 0, true, to.data(), 0, 0, true), 0);
+  ASSERT_EQ(cursor_->DeleteRecords(), 0);
+  ASSERT_EQ(cursor_->ResetRange(), 0);
+  EXPECT_EQ(Names(cursor_), (std::vector<std::string>{"Emma", "Anna"}));
+  EXPECT_EQ(Names(copy).size(), 5u);
+  // Dictionaries that cannot be mapped field by field are refused.
+  TnxDataDictionary other;
+  other.AddField("Only", "", TnxFieldType::nxtInt32, 0);
+  other.Prepare();
+  ASSERT_EQ(database_->TableCreate(false, "other", other), 0);
+  TnxAbstractCursor* unlike = OpenCursor(database_, "other");
+  EXPECT_EQ(unlike->CopyRecords(cursor_, nxbcmCopy, 0, 0), nxe_IncompatibleDictionaries);
+}
+
+TEST_F(MoreCursorTest, TemporaryTablesAndSnapshotTransactions) {
+  auto dictionary = PeopleDictionary();
+  ASSERT_EQ(database_->TableCreate(false, "<scratch>", *dictionary), 0);
+  TnxAbstractCursor* temporary = OpenCursor(database_, "<scratch>");
+  ASSERT_EQ(Insert(temporary, "Temp", 1), 0);
+  EXPECT_EQ(Names(temporary), (std::vector<std::string>{"Temp"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("<scratch>.nx1")));
+  // A snapshot transaction reads, but may not write into a table on disk.
+  ASSERT_EQ(database_->TransactionStart(false, true), 0);
+  EXPECT_EQ(Names(cursor_).size(), 5u);
+  EXPECT_EQ(Insert(cursor_, "Refused", 99), nxe_TableReadOnly);
+  ASSERT_EQ(database_->TransactionCommit(), 0);
+  // Claiming tables up front: a cursor of another database is refused.
+  TnxAbstractSession* other = NewSession();
+  TnxAbstractDatabase* otherDb = OpenDatabase(other);
+  TnxAbstractCursor* foreign = OpenCursor(otherDb);
+  EXPECT_EQ(database_->TransactionStartWith(false, false, {cursor_, foreign}), nxe_InvalidHandle);
+  ASSERT_EQ(database_->TransactionStartWith(false, false, {cursor_}), 0);
+  ASSERT_EQ(Insert(cursor_, "Claimed", 99), 0);
+  ASSERT_EQ(database_->TransactionCommit(), 0);
+  delete other;
 }
 
 }  // namespace
