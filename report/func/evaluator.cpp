@@ -58,6 +58,64 @@ void LiteralToReportValue(const TRgRowContent& content, TRgReportVariable* v) {
   }
 }
 
+TRgArg TRgEvaluator::OperandArg(TRgRowContent& content, const std::string& expression,
+                                std::vector<std::unique_ptr<TRgReportVariable>>* values) {
+  TRgVariables& variables = context_.Variables();
+  TRgArg arg;
+  switch (content.operandKind) {
+    case TRgOperandKind::okVariable:
+      values->push_back(std::make_unique<TRgReportVariable>(&variables, content.text));
+      arg.kind = TRgArg::Kind::kValue;
+      arg.value = values->back().get();
+      break;
+    case TRgOperandKind::okLiteral:
+      values->push_back(std::make_unique<TRgReportVariable>(&variables));
+      LiteralToReportValue(content, values->back().get());
+      arg.kind = TRgArg::Kind::kValue;
+      arg.value = values->back().get();
+      break;
+    case TRgOperandKind::okField: {
+      platform::TField* field = ResolveField(content, context_);
+      if (field == nullptr) {
+        throw EIllegalFunctionUse("Illegal function use: " + expression + " - dataset field " +
+                                  content.alias + ":" + content.text + " not found");
+      }
+      arg.kind = TRgArg::Kind::kField;
+      arg.field = field;
+      break;
+    }
+    case TRgOperandKind::okNone:
+      break;
+  }
+  return arg;
+}
+
+TRgUDFResult TRgEvaluator::PrepareResult(TRgUDFResultType kind, const TRgFunctionRef& ref,
+                                         const TRgUDFList* udfs, TRgEvalResult* last) {
+  TRgUDFResult result;
+  result.kind = kind;
+  switch (kind) {
+    case TRgUDFResultType::udfrNil:
+      break;
+    case TRgUDFResultType::udfrTRgReportVariable:
+      last->value = std::make_unique<TRgReportVariable>(&context_.Variables());
+      result.value = last->value.get();
+      break;
+    case TRgUDFResultType::udfrTPicture:
+      last->picture = std::make_unique<TRgPicture>();
+      result.picture = last->picture.get();
+      break;
+    case TRgUDFResultType::udfrTMemoryStream:
+      last->stream = std::make_unique<platform::TMemoryStream>();
+      result.stream = last->stream.get();
+      break;
+    default:
+      throw EIllegalFunctionUse("Result type defined in function" +
+                                std::string(FunctionName(ref, udfs)) + " is not supported");
+  }
+  return result;
+}
+
 TRgEvalResult TRgEvaluator::Evaluate(TRgCommandList& list, std::size_t header, std::size_t* next) {
   const std::string& expression =
       list.contents[static_cast<std::size_t>(list.commands[header].content)].expression;
@@ -80,34 +138,8 @@ TRgEvalResult TRgEvaluator::Evaluate(TRgCommandList& list, std::size_t header, s
     const TRgCommand& cmd = list.commands[i];
     if (cmd.kind == TRgCommandKind::ckFunctionEnd) break;
     if (cmd.kind == TRgCommandKind::ckOperand) {
-      TRgRowContent& content = list.contents[static_cast<std::size_t>(cmd.content)];
-      TRgArg arg;
-      switch (content.operandKind) {
-        case TRgOperandKind::okVariable:
-          values.push_back(std::make_unique<TRgReportVariable>(&variables, content.text));
-          arg.kind = TRgArg::Kind::kValue;
-          arg.value = values.back().get();
-          break;
-        case TRgOperandKind::okLiteral:
-          values.push_back(std::make_unique<TRgReportVariable>(&variables));
-          LiteralToReportValue(content, values.back().get());
-          arg.kind = TRgArg::Kind::kValue;
-          arg.value = values.back().get();
-          break;
-        case TRgOperandKind::okField: {
-          platform::TField* field = ResolveField(content, context_);
-          if (field == nullptr) {
-            throw EIllegalFunctionUse("Illegal function use: " + expression + " - dataset field " +
-                                      content.alias + ":" + content.text + " not found");
-          }
-          arg.kind = TRgArg::Kind::kField;
-          arg.field = field;
-          break;
-        }
-        case TRgOperandKind::okNone:
-          break;
-      }
-      stack.push_back(arg);
+      stack.push_back(
+          OperandArg(list.contents[static_cast<std::size_t>(cmd.content)], expression, &values));
       continue;
     }
     if (cmd.kind != TRgCommandKind::ckApply) continue;
@@ -118,27 +150,7 @@ TRgEvalResult TRgEvaluator::Evaluate(TRgCommandList& list, std::size_t header, s
     TRgFunctionRef ref{true, cmd.userFunction, cmd.functionId};
     const TRgUDFResultType kind = FunctionResult(ref, udfs);
     retireLast();
-    TRgUDFResult result;
-    result.kind = kind;
-    switch (kind) {
-      case TRgUDFResultType::udfrNil:
-        break;
-      case TRgUDFResultType::udfrTRgReportVariable:
-        last.value = std::make_unique<TRgReportVariable>(&variables);
-        result.value = last.value.get();
-        break;
-      case TRgUDFResultType::udfrTPicture:
-        last.picture = std::make_unique<TRgPicture>();
-        result.picture = last.picture.get();
-        break;
-      case TRgUDFResultType::udfrTMemoryStream:
-        last.stream = std::make_unique<platform::TMemoryStream>();
-        result.stream = last.stream.get();
-        break;
-      default:
-        throw EIllegalFunctionUse("Result type defined in function" +
-                                  std::string(FunctionName(ref, udfs)) + " is not supported");
-    }
+    TRgUDFResult result = PrepareResult(kind, ref, udfs, &last);
     last.kind = kind;
     if (cmd.userFunction) {
       CallUserFunction(*udfs, cmd.functionId, args, result, expression, context_);

@@ -16,6 +16,7 @@
 #include "platform/data/dataset.h"
 #include "report/commands/command_list.h"
 #include "report/expr/value.h"
+#include "report/func/function_table.h"
 #include "report/func/udf.h"
 
 namespace rg {
@@ -71,6 +72,13 @@ class TRgEvaluator {
   void Declare(TRgCommandList& list, std::size_t header, std::size_t* next);
 
  private:
+  // The value stack entry of an operand; a variable or literal handle goes into `values`.
+  TRgArg OperandArg(TRgRowContent& content, const std::string& expression,
+                    std::vector<std::unique_ptr<TRgReportVariable>>* values);
+  // The result object a function of result `kind` fills, held by `*last`.
+  TRgUDFResult PrepareResult(TRgUDFResultType kind, const TRgFunctionRef& ref,
+                             const TRgUDFList* udfs, TRgEvalResult* last);
+
   TRgEvalContext& context_;
 };
 

@@ -51,6 +51,53 @@ bool LooksLikeJpeg(std::string_view bytes) {
          static_cast<unsigned char>(bytes[2]) == 0xFF;
 }
 
+// Steps 6 to 8 of a picture: the group head with the sizes of `format`, the border words (with
+// the border colour's index in the colour table), the data and the end of the group.
+void AppendPictureGroup(const TRgImageFormat& format, bool windowsKind, const std::string& data,
+                        bool graphicsBinary, int colourIndex, std::string* out) {
+  // 6. The group head.
+  std::string group = "{\\pict\\picscalex";
+  long goalWidth = 0, goalHeight = 0;
+  if (!windowsKind) {
+    group += std::to_string(format.ScaleX) + "\\picscaley" + std::to_string(format.ScaleY);
+    group += "\\piccropl0\\piccropr0\\piccropt0\\piccropb0";
+    group += "\\picw" + std::to_string(Round(format.MMWidth * kEmfHeadPerMm));
+    group += "\\pich" + std::to_string(Round(format.MMHeight * kEmfHeadPerMm));
+    group += "\\emfblip";
+    goalWidth = Round(format.MMWidth * kTwipsPerMm);
+    goalHeight = Round(format.MMHeight * kTwipsPerMm);
+  } else {
+    group += "100\\picscaley100\\piccropl0\\piccropr0\\piccropt0\\piccropb0";
+    group += "\\picw" + std::to_string(Round(format.Width * kWmfHeadPerPixel));
+    group += "\\pich" + std::to_string(Round(format.Height * kWmfHeadPerPixel));
+    group += "\\wmetafile8";
+    goalWidth = long{format.Width} * kTwipsPerPixel96;
+    goalHeight = long{format.Height} * kTwipsPerPixel96;
+  }
+  // Word processors read \picw/\pich of a metafile in hundredths of a millimetre, so the head
+  // alone shows an enhanced metafile at about half its size; the goal sizes (twips) fix the
+  // size shown.
+  group += "\\picwgoal" + std::to_string(goalWidth) + "\\pichgoal" + std::to_string(goalHeight);
+
+  // 7. The border.
+  group += RgBorderStyleWord(format.BorderStyle);
+  if (format.BorderStyle != kRgBorderNone && !RgBorderStyleWord(format.BorderStyle).empty()) {
+    group += "\\brdrw" + std::to_string(format.BorderWidthTwips) + "\\brdrcf" +
+             std::to_string(colourIndex);
+  }
+
+  // 8. The data, a carriage return and the end of the group.
+  if (graphicsBinary) {
+    group += "\\bin" + std::to_string(data.size()) + " ";
+    group += data;
+  } else {
+    group += ' ';
+    AppendHex(group, data);
+  }
+  group += "\r}";
+  out->append(group);
+}
+
 }  // namespace
 
 std::string RgColourEntry(uint8_t r, uint8_t g, uint8_t b) {
@@ -124,49 +171,11 @@ void TRgPictureWriter::WritePicture(const platform::TPicture& picture, int forma
                                ? sourceMetafile->SaveToBytes()
                                : metafile.ToWindowsMetafile();
 
-  // 6. The group head.
-  std::string group = "{\\pict\\picscalex";
-  long goalWidth = 0, goalHeight = 0;
-  if (!windowsKind) {
-    group += std::to_string(format.ScaleX) + "\\picscaley" + std::to_string(format.ScaleY);
-    group += "\\piccropl0\\piccropr0\\piccropt0\\piccropb0";
-    group += "\\picw" + std::to_string(Round(format.MMWidth * kEmfHeadPerMm));
-    group += "\\pich" + std::to_string(Round(format.MMHeight * kEmfHeadPerMm));
-    group += "\\emfblip";
-    goalWidth = Round(format.MMWidth * kTwipsPerMm);
-    goalHeight = Round(format.MMHeight * kTwipsPerMm);
-  } else {
-    group += "100\\picscaley100\\piccropl0\\piccropr0\\piccropt0\\piccropb0";
-    group += "\\picw" + std::to_string(Round(format.Width * kWmfHeadPerPixel));
-    group += "\\pich" + std::to_string(Round(format.Height * kWmfHeadPerPixel));
-    group += "\\wmetafile8";
-    goalWidth = long{format.Width} * kTwipsPerPixel96;
-    goalHeight = long{format.Height} * kTwipsPerPixel96;
-  }
-  // Word processors read \picw/\pich of a metafile in hundredths of a millimetre, so the head
-  // alone shows an enhanced metafile at about half its size; the goal sizes (twips) fix the
-  // size shown.
-  group += "\\picwgoal" + std::to_string(goalWidth) + "\\pichgoal" + std::to_string(goalHeight);
-
-  // 7. The border. The colour goes into the colour table even without a border.
-  group += RgBorderStyleWord(format.BorderStyle);
+  // 6 to 8. The group, its border (the colour goes into the colour table even without a
+  // border) and the data.
   const TRgPaletteColour colour = kRgBorderPalette[format.BorderColor];
   const int colourIndex = addColour_(colour.r, colour.g, colour.b);
-  if (format.BorderStyle != kRgBorderNone && !RgBorderStyleWord(format.BorderStyle).empty()) {
-    group += "\\brdrw" + std::to_string(format.BorderWidthTwips) + "\\brdrcf" +
-             std::to_string(colourIndex);
-  }
-
-  // 8. The data, a carriage return and the end of the group.
-  if (graphicsBinary) {
-    group += "\\bin" + std::to_string(data.size()) + " ";
-    group += data;
-  } else {
-    group += ' ';
-    AppendHex(group, data);
-  }
-  group += "\r}";
-  out_->append(group);
+  AppendPictureGroup(format, windowsKind, data, graphicsBinary, colourIndex, out_);
 }
 
 std::optional<std::string> TRgPictureWriter::PictureFromFile(const std::string& fileName,

@@ -265,32 +265,38 @@ int NumberAfter(std::string_view entry, std::string_view word) {
 
 }  // namespace
 
-void TRgStream::Insert(std::string_view fragment, std::string* out) {
-  // The document's highest font and style numbers.
-  TRGFontStrings docFonts;
-  for (const std::string& e : tables_->fontEntries) docFonts.Add(e);
-  TRGStyleStrings docStyles;
-  for (const std::string& e : tables_->styleEntries) docStyles.Add(e);
-  int nextFont = docFonts.MaxNumber() + 1;
-  int nextStyle = docStyles.MaxNumber() + 1;
+namespace {
 
-  std::string_view inner = fragment;
-  const bool document = fragment.substr(0, 5) == "{\\rtf";
-  if (document) {
-    bool closed = false;
-    const std::size_t end = GroupEnd(fragment, 0, &closed);
-    inner = closed ? fragment.substr(1, end - 2) : fragment.substr(1);
-  }
-  Maps maps;
+// An inserted fragment taken apart: its font and style groups, the text of its colour table, and
+// the ranges of its body (what is left once the tables and dropped destinations are out).
+struct FragmentParts {
+  std::string_view text;  // the document's inner text, or the whole fragment
+  bool document = false;  // the fragment is a whole "{\rtf" document
   std::vector<std::string_view> fontGroups, styleGroups;
-  std::string body;
+  std::string colourTable;
   std::vector<std::pair<std::size_t, std::size_t>> bodyRanges;
+};
+
+// Takes the header tables of a document fragment out of the way of its body; a fragment that is
+// no document is all body.
+FragmentParts SplitFragment(std::string_view fragment) {
+  FragmentParts parts;
+  parts.text = fragment;
+  parts.document = fragment.substr(0, 5) == "{\\rtf";
+  if (!parts.document) {
+    parts.bodyRanges.emplace_back(0, fragment.size());
+    return parts;
+  }
+  bool closed = false;
+  const std::size_t end = GroupEnd(fragment, 0, &closed);
+  const std::string_view inner = closed ? fragment.substr(1, end - 2) : fragment.substr(1);
+  parts.text = inner;
   std::size_t q = 0;
   std::size_t bodyFrom = 0;
   auto closeBody = [&](std::size_t upTo) {
-    if (upTo > bodyFrom) bodyRanges.emplace_back(bodyFrom, upTo);
+    if (upTo > bodyFrom) parts.bodyRanges.emplace_back(bodyFrom, upTo);
   };
-  while (document && q < inner.size()) {
+  while (q < inner.size()) {
     const char c = inner[q];
     if (c == '{') {
       const std::string dest = Destination(inner, q);
@@ -300,37 +306,18 @@ void TRgStream::Insert(std::string_view fragment, std::string* out) {
         closeBody(q);
         std::string loose;
         if (dest == "fonttbl") {
-          TableGroups(inner, q, g, &fontGroups, &loose);
-          if (fontGroups.empty() && loose.find("\\f") != std::string::npos) {
+          TableGroups(inner, q, g, &parts.fontGroups, &loose);
+          if (parts.fontGroups.empty() && loose.find("\\f") != std::string::npos) {
             // A table without inner groups holds one font.
             const std::size_t at = inner.find("\\f", q + 8);
-            if (at < g) fontGroups.push_back(inner.substr(at, g - 1 - at));
+            if (at < g) parts.fontGroups.push_back(inner.substr(at, g - 1 - at));
           }
         } else if (dest == "stylesheet") {
-          TableGroups(inner, q, g, &styleGroups, &loose);
+          TableGroups(inner, q, g, &parts.styleGroups, &loose);
         } else if (dest == "colortbl") {
           std::vector<std::string_view> ignored;
           TableGroups(inner, q, g, &ignored, &loose);
-          // Colour entries are the texts ending ";" in order; an empty first one is "auto".
-          std::size_t from = 0;
-          int index = 0;
-          for (std::size_t at = loose.find(';'); at != std::string::npos;
-               at = loose.find(';', from)) {
-            const std::string_view entry = std::string_view(loose).substr(from, at - from);
-            const int r = NumberAfter(entry, "\\red");
-            const int gr = NumberAfter(entry, "\\green");
-            const int b = NumberAfter(entry, "\\blue");
-            if (r < 0 && gr < 0 && b < 0) {
-              maps.colours[index] = 0;
-            } else {
-              const std::string text = "\\red" + std::to_string(std::max(r, 0)) + "\\green" +
-                                       std::to_string(std::max(gr, 0)) + "\\blue" +
-                                       std::to_string(std::max(b, 0)) + ";";
-              maps.colours[index] = tables_->AddColour(text);
-            }
-            ++index;
-            from = at + 1;
-          }
+          parts.colourTable = loose;
         }
         q = g;
         bodyFrom = q;
@@ -356,57 +343,99 @@ void TRgStream::Insert(std::string_view fragment, std::string* out) {
     }
     ++q;
   }
-  if (document) {
-    closeBody(inner.size());
-  } else {
-    bodyRanges.emplace_back(0, fragment.size());
-  }
+  closeBody(inner.size());
+  return parts;
+}
 
-  // Fonts: new numbers above the document's.
+// Colour entries are the texts ending ";" in order; an empty first one is "auto". Each colour
+// goes into the document's table, and the map gives its number there.
+void MapColours(const std::string& table, TRgHeaderTables* tables, Maps* maps) {
+  std::size_t from = 0;
+  int index = 0;
+  for (std::size_t at = table.find(';'); at != std::string::npos; at = table.find(';', from)) {
+    const std::string_view entry = std::string_view(table).substr(from, at - from);
+    const int r = NumberAfter(entry, "\\red");
+    const int gr = NumberAfter(entry, "\\green");
+    const int b = NumberAfter(entry, "\\blue");
+    if (r < 0 && gr < 0 && b < 0) {
+      maps->colours[index] = 0;
+    } else {
+      maps->colours[index] = tables->AddColour("\\red" + std::to_string(std::max(r, 0)) +
+                                               "\\green" + std::to_string(std::max(gr, 0)) +
+                                               "\\blue" + std::to_string(std::max(b, 0)) + ";");
+    }
+    ++index;
+    from = at + 1;
+  }
+}
+
+// Adds the fragment's fonts to the document's table under new numbers, with the document's
+// character set.
+void MergeFonts(const std::vector<std::string_view>& groups, TRgHeaderTables* tables,
+                uint8_t charset, Maps* maps) {
+  TRGFontStrings docFonts;
+  for (const std::string& e : tables->fontEntries) docFonts.Add(e);
+  int nextFont = docFonts.MaxNumber() + 1;  // new numbers above the document's
   std::vector<std::pair<int, std::string>> newFonts;
-  for (std::string_view g : fontGroups) {
+  for (std::string_view g : groups) {
     std::string entry(g);
     if (entry.empty() || entry.front() != '{') entry = "{" + entry + "}";
     TRGFontStrings one;
     if (!one.Add(entry)) continue;
-    maps.fonts[one.At(0).number] = nextFont;
+    maps->fonts[one.At(0).number] = nextFont;
     newFonts.emplace_back(nextFont, one.At(0).rest);
     ++nextFont;
   }
-  // Styles: new numbers above the document's.
-  std::vector<TRGStyleStrings::Entry> newStyles;
-  for (std::string_view g : styleGroups) {
-    TRGStyleStrings one;
-    if (!one.Add(g)) continue;
-    TRGStyleStrings::Entry e = one.At(0);
-    maps.styles[e.number] = nextStyle;
-    e.number = static_cast<uint16_t>(nextStyle++);
-    newStyles.push_back(std::move(e));
-  }
   for (auto& [number, rest] : newFonts) {
     std::string renumbered;
-    AppendRenumbered(rest, maps, &renumbered);
+    AppendRenumbered(rest, *maps, &renumbered);
     const std::size_t at = renumbered.find("\\fcharset");
     if (at != std::string::npos) {
       std::size_t stop = at + 9;
       while (stop < renumbered.size() && IsDigit(renumbered[stop])) ++stop;
-      renumbered.replace(at + 9, stop - at - 9, std::to_string(charset_));
+      renumbered.replace(at + 9, stop - at - 9, std::to_string(charset));
     }
-    tables_->fontEntries.push_back("{\\f" + std::to_string(number) + renumbered);
+    tables->fontEntries.push_back("{\\f" + std::to_string(number) + renumbered);
+  }
+}
+
+// Adds the fragment's styles to the document's style sheet under new numbers.
+void MergeStyles(const std::vector<std::string_view>& groups, TRgHeaderTables* tables, Maps* maps) {
+  TRGStyleStrings docStyles;
+  for (const std::string& e : tables->styleEntries) docStyles.Add(e);
+  int nextStyle = docStyles.MaxNumber() + 1;  // new numbers above the document's
+  std::vector<TRGStyleStrings::Entry> newStyles;
+  for (std::string_view g : groups) {
+    TRGStyleStrings one;
+    if (!one.Add(g)) continue;
+    TRGStyleStrings::Entry e = one.At(0);
+    maps->styles[e.number] = nextStyle;
+    e.number = static_cast<uint16_t>(nextStyle++);
+    newStyles.push_back(std::move(e));
   }
   for (TRGStyleStrings::Entry& e : newStyles) {
     std::string renumbered;
-    AppendRenumbered(e.rest, maps, &renumbered);
+    AppendRenumbered(e.rest, *maps, &renumbered);
     e.rest = renumbered;
     const std::string prefix = e.kind == TRGStyleStrings::Kind::kCharacter ? "{\\*\\cs"
                                : e.kind == TRGStyleStrings::Kind::kSection ? "{\\ds"
                                                                            : "{\\s";
-    tables_->styleEntries.push_back(prefix + std::to_string(e.number) + e.rest);
+    tables->styleEntries.push_back(prefix + std::to_string(e.number) + e.rest);
   }
+}
 
+}  // namespace
+
+void TRgStream::Insert(std::string_view fragment, std::string* out) {
+  const FragmentParts parts = SplitFragment(fragment);
+  Maps maps;
+  MapColours(parts.colourTable, tables_, &maps);
+  // Fonts first, then styles (a style names fonts), each renumbered above the document's.
+  MergeFonts(parts.fontGroups, tables_, charset_, &maps);
+  MergeStyles(parts.styleGroups, tables_, &maps);
   std::string renumbered;
-  for (const auto& [from, to] : bodyRanges) {
-    AppendRenumbered((document ? inner : fragment).substr(from, to - from), maps, &renumbered);
+  for (const auto& [from, to] : parts.bodyRanges) {
+    AppendRenumbered(parts.text.substr(from, to - from), maps, &renumbered);
   }
   out->push_back('{');
   AppendBalanced(renumbered, out);

@@ -54,6 +54,61 @@ bool WordAt(std::string_view s, std::size_t pos, std::string_view word) {
   return end >= s.size() || !IsLetter(s[end]);
 }
 
+// What a split has gathered so far.
+struct SplitState {
+  std::string text;
+  std::string formatting;
+  long fallbackLength = 1;  // "\\ucN": the length of each "\\u" character's fallback
+};
+
+// A control word at `i` of `s` (raw content of `n` bytes plus look-ahead): its letters, an
+// optional signed number, and one space that belongs to it; any other character ends it (a line
+// feed after "\\loch" is not part of the word). A "\\uN" character goes to the text, any other
+// word to the formatting. Returns the position after it.
+std::size_t SplitControlWord(std::string_view s, std::size_t i, std::size_t n, SplitState* state) {
+  std::size_t j = i + 1;
+  while (j < n && IsLetter(s[j])) ++j;
+  const std::string_view word = s.substr(i + 1, j - i - 1);
+  std::size_t k = j;
+  if (k < n && s[k] == '-' && IsDigit(s[k + 1])) ++k;
+  const std::size_t digits = k;
+  while (k < n && IsDigit(s[k])) ++k;
+  const bool hasNumber = k > digits;
+  const long number = hasNumber ? ParseNumber(s.substr(j, k - j)) : 0;
+  if (k < n && s[k] == ' ') ++k;
+  if (word == "u" && hasNumber) {
+    // A Unicode character with its fallback: the character itself where Windows-1252 has it
+    // (the fallback skipped), else the fallback, read as it follows.
+    const char32_t code = static_cast<char32_t>(number < 0 ? number + 65536 : number);
+    const std::optional<uint8_t> byte = platform::CodePointToCp1252(code);
+    if (!byte || *byte == 0) return k;
+    state->text.push_back(static_cast<char>(*byte));
+    return SkipFallback(s, k, n, state->fallbackLength);
+  }
+  if (word == "uc" && hasNumber) state->fallbackLength = number < 0 ? 0 : number;
+  state->formatting.append(s.substr(i, k - i));
+  return k;
+}
+
+// A paragraph-numbering group "{\\*\\pn ...}" at `i` goes whole to the formatting. Returns the
+// position after it.
+std::size_t SplitNumberingGroup(std::string_view s, std::size_t i, std::size_t n,
+                                std::string* formatting) {
+  int depth = 0;
+  std::size_t j = i;
+  for (; j < n; ++j) {
+    if (s[j] == '\\') {
+      formatting->push_back(s[j++]);
+      if (j < n) formatting->push_back(s[j]);
+      continue;
+    }
+    formatting->push_back(s[j]);
+    if (s[j] == '{') ++depth;
+    if (s[j] == '}' && --depth == 0) break;
+  }
+  return j + 1;
+}
+
 }  // namespace
 
 TRgSplitTag SplitTag(std::string_view raw) {
@@ -61,10 +116,10 @@ TRgSplitTag SplitTag(std::string_view raw) {
   std::string s(raw);
   s.append(10, ' ');
   const std::size_t n = raw.size();
-  std::string text;
-  std::string formatting;
+  SplitState state;
+  std::string& text = state.text;
+  std::string& formatting = state.formatting;
   std::size_t i = 0;
-  long fallbackLength = 1;  // "\\ucN": the length of each "\\u" character's fallback
   while (i < n) {
     const char c = s[i];
     const uint8_t b = Byte(c);
@@ -95,33 +150,7 @@ TRgSplitTag SplitTag(std::string_view raw) {
         i += 10;
         if (s[i] == ' ') ++i;
       } else if (IsLetter(next)) {
-        // A control word: its letters, an optional signed number, and one space that belongs to
-        // it; any other character ends it (a line feed after "\\loch" is not part of the word).
-        std::size_t j = i + 1;
-        while (j < n && IsLetter(s[j])) ++j;
-        const std::string_view word(s.data() + i + 1, j - i - 1);
-        std::size_t k = j;
-        if (k < n && s[k] == '-' && IsDigit(s[k + 1])) ++k;
-        const std::size_t digits = k;
-        while (k < n && IsDigit(s[k])) ++k;
-        const bool hasNumber = k > digits;
-        const long number = hasNumber ? ParseNumber(s.substr(j, k - j)) : 0;
-        if (k < n && s[k] == ' ') ++k;
-        if (word == "u" && hasNumber) {
-          // A Unicode character with its fallback: the character itself where Windows-1252 has
-          // it (the fallback skipped), else the fallback, read as it follows.
-          const char32_t code = static_cast<char32_t>(number < 0 ? number + 65536 : number);
-          const std::optional<uint8_t> byte = platform::CodePointToCp1252(code);
-          i = k;
-          if (byte && *byte != 0) {
-            text.push_back(static_cast<char>(*byte));
-            i = SkipFallback(s, i, n, fallbackLength);
-          }
-          continue;
-        }
-        if (word == "uc" && hasNumber) fallbackLength = number < 0 ? 0 : number;
-        formatting.append(s, i, k - i);
-        i = k;
+        i = SplitControlWord(s, i, n, &state);
       } else {
         // A control symbol (\\*, \\-, a backslash before a line break, ...).
         formatting.append(s, i, 2);
@@ -130,20 +159,7 @@ TRgSplitTag SplitTag(std::string_view raw) {
     } else if (c == '{') {
       const char after = s[i + 6];
       if (s.compare(i + 1, 5, "\\*\\pn") == 0 && (after == ' ' || IsLetter(after))) {
-        // A paragraph-numbering group goes whole to the formatting.
-        int depth = 0;
-        std::size_t j = i;
-        for (; j < n; ++j) {
-          if (s[j] == '\\') {
-            formatting.push_back(s[j++]);
-            if (j < n) formatting.push_back(s[j]);
-            continue;
-          }
-          formatting.push_back(s[j]);
-          if (s[j] == '{') ++depth;
-          if (s[j] == '}' && --depth == 0) break;
-        }
-        i = j + 1;
+        i = SplitNumberingGroup(s, i, n, &formatting);
       } else {
         formatting.push_back(c);
         ++i;
