@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   }
 
   ui::MainWindow window(controller);
+  controller.SetView(&window);
   prompter.SetParent(&window);
   ui::InstanceServer server(workDir, [&](const QString& file) {
     window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);

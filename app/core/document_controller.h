@@ -146,6 +146,9 @@ class DocumentController {
   const std::string& ReportRecipient() const { return config_.reportRecipient; }
   const std::string& SuggestionRecipient() const { return config_.suggestionRecipient; }
 
+  // The window whose edits the commands read (null: the fields' own values). Not owned.
+  void SetView(FormView* view) { services_.view = view; }
+
   // Called when the table's state changes or a record was posted (the window's data source
   // forwards; the controller also hooks the table's AfterPost). Keeps the unsaved-work mark.
   void TableStateChanged();

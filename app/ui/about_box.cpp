@@ -42,9 +42,9 @@ AboutBox::AboutBox(const QString& suggestionAddress, std::function<void()> onMai
   MakeLabel(panel, QStringLiteral("ProductName"), QStringLiteral("Ostrevia"),
             QRect(88, 16, 153, 13));
   MakeLabel(panel, QStringLiteral("Version"), QStringLiteral("Versione 1.0"),
-            QRect(88, 34, 59, 13));
-  // Widened from 182 to 265 pixels: the office's name does not fit the narrower box in the
-  // fonts of this desktop.
+            QRect(88, 34, 100, 13));
+  // The version, office, comment and address labels are wider than the window's original
+  // (59, 182, 194 and 95 pixels): their texts do not fit those in the fonts of this desktop.
   MakeLabel(panel, QStringLiteral("OfficeLabel"),
             QStringLiteral("Corvanza - Ufficio centrale del personale"), QRect(8, 80, 265, 13));
   auto* comments = MakeLabel(panel, QStringLiteral("Comments"),
