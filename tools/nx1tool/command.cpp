@@ -154,7 +154,7 @@ int RunCommand(const CommandSpec& spec, int argc, char** argv,
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0 || std::ferror(stdout)) {
       ToStderr("nx1tool: standard output: cannot write the help text\n");
-      return kExitFailed;
+      return kExitCannotOpen;
     }
     return kExitDone;
   }

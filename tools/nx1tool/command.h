@@ -3,10 +3,12 @@
 //
 // Exit codes (each means one thing):
 //   0    done
-//   1    the table has faults (check), the data was refused (import), or writing failed
+//   1    the table has faults (check), the data was refused (import), or the command was
+//        refused (blank over an existing file without --force); a failure of the engine
 //   2    usage error (the command's usage follows the message)
 //   3    a file cannot be opened: missing, a directory, not a table, damaged beyond opening,
-//        in use by another program, a wrong or missing pass phrase
+//        in use by another program, a wrong or missing pass phrase; or the output cannot be
+//        written (a full disk)
 //   130  interrupted (SIGINT; 128 + the signal's number for SIGTERM and SIGHUP)
 //
 // Messages: the first line says what happened to which file and, where there is something to

@@ -30,22 +30,23 @@ constexpr const char* kUsage =
     "\n"
     "Every command that opens a table takes --passphrase PFILE for an enciphered table (the\n"
     "pass phrase is read from PFILE and never printed), and first recovers the journals an\n"
-    "interrupted commit left in the table's directory. A table is read sharing it with\n"
-    "other programs; import keeps other writers out while it runs. \"--\" ends the options.\n"
+    "interrupted commit left in the table's directory. Tables are opened through the\n"
+    "database server: a reader keeps other programs from writing the table while it reads,\n"
+    "import keeps every other program out while it runs. \"--\" ends the options.\n"
     "\n"
     "exit status:\n"
     "  0    done\n"
-    "  1    the table has faults (check), the data was refused (import), the command was\n"
-    "       refused (blank over an existing file), or the output could not be written\n"
+    "  1    the table has faults (check), the data was refused (import), or the command\n"
+    "       was refused (blank over an existing file)\n"
     "  2    usage error\n"
-    "  3    a file cannot be opened: missing, not a table, damaged, in use by another\n"
-    "       program, or a wrong or missing pass phrase\n"
+    "  3    a file cannot be opened (missing, not a table, damaged, in use by another\n"
+    "       program, a wrong or missing pass phrase) or the output cannot be written\n"
     "  130  interrupted\n";
 
 int Print(std::FILE* to, std::string_view text, int status) {
   if (std::fwrite(text.data(), 1, text.size(), to) != text.size() || std::fflush(to) != 0) {
     std::fputs("nx1tool: cannot write to standard output\n", stderr);
-    return nx1tool::kExitFailed;
+    return nx1tool::kExitCannotOpen;
   }
   return status;
 }

@@ -69,7 +69,7 @@ Output::~Output() {
 }
 
 void Output::Fail(const char* what, int error) {
-  throw ToolError(kExitFailed, name_ + ": " + what + ": " + std::strerror(error) +
+  throw ToolError(kExitCannotOpen, name_ + ": " + what + ": " + std::strerror(error) +
                                    (target_.empty() ? "" : " (the file was left as it was)"));
 }
 

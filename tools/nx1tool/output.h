@@ -1,6 +1,6 @@
 // Where a command's output goes: standard output, or a file that is replaced only when the
 // output is complete. Every write is checked, and so are the final flush and close; a failure
-// raises ToolError (exit 1) naming the file and the system's reason, so that output written to
+// raises ToolError (exit 3) naming the file and the system's reason, so that output written to
 // a full disk is never taken for done.
 #pragma once
 
@@ -22,7 +22,7 @@ class Output {
   // Removes the temporary file of an output that was not finished.
   ~Output();
 
-  // Appends `text`; written out in large pieces. Errors: ToolError 1 when a write fails.
+  // Appends `text`; written out in large pieces. Errors: ToolError 3 when a write fails.
   void Write(std::string_view text);
   // The buffer to append to directly; call Flushed() after appending.
   std::string& Buffer() { return buffer_; }
@@ -33,7 +33,7 @@ class Output {
 
   // Writes what is buffered and completes the output: standard output is flushed and closed
   // (so that a late error of the device is seen); a file is synced to the disk, closed and
-  // renamed over its name. Errors: ToolError 1 naming the output.
+  // renamed over its name. Errors: ToolError 3 naming the output.
   void Finish();
 
   // The name as the user typed it ("standard output" for "-").
