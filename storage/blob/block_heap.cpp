@@ -351,12 +351,18 @@ TnxHeapBlockFault Tnx1xBlockHeapEngine::FindBoundsFault(const uint8_t* block, ui
     if (getU16(block + unallocated) != bottom - unallocated - 4) {
       return fault(unallocated, "unallocated area length wrong");
     }
-  } else {
-    // Without an unallocated area the end of the segment area is found by walking the pieces.
-    for (uint32_t pos = kHdSegmentArea; pos + 4 <= bottom;) {
-      const uint32_t length = getU16(block + pos);
-      if (pos + 2 + length > bottom) return fault(pos, "piece runs into the slot directory");
-      pos += Occupied(length);
+  }
+  // The end of the segment area: the unallocated area, or, without one, found by walking the
+  // pieces.
+  uint32_t areaEnd = unallocated;
+  if (unallocated == 0) {
+    areaEnd = kHdSegmentArea;
+    while (areaEnd + 4 <= bottom) {
+      const uint32_t length = getU16(block + areaEnd);
+      if (areaEnd + 2 + length > bottom) {
+        return fault(areaEnd, "piece runs into the slot directory");
+      }
+      areaEnd += Occupied(length);
     }
   }
   if (Reclaimable(block, usable) > bottom - kHdSegmentArea) {
@@ -391,9 +397,14 @@ TnxHeapBlockFault Tnx1xBlockHeapEngine::FindBoundsFault(const uint8_t* block, ui
       if ((v & (kHdEntryFree | kHdEntryDeleted)) == 0) live += Occupied(getU16(block + v));
     }
     // Compaction packs the live pieces from offset 20: they must fit below the directory (the
-    // rounding of the last one may reach over the unallocated-area word).
+    // rounding of the last one may reach over the unallocated-area word), and the room a
+    // compaction is expected to win (the reclaimable bytes) must be the room it wins.
     if (kHdSegmentArea + live > bottom + 3) {
       return fault(usable - kHdTrailerEntryCount, "live segments larger than the segment area");
+    }
+    if (areaEnd - kHdSegmentArea != live + Reclaimable(block, usable)) {
+      return fault(usable - kHdTrailerReclaimable,
+                   "reclaimable byte count does not match the segment area");
     }
   } else if (segment != 0 && segment <= n) {
     if (TnxHeapBlockFault f = checkEntry(segment)) return f;

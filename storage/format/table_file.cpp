@@ -19,6 +19,27 @@ void CheckTessera1x(const TnxDataDictionary& dictionary, const char* className) 
   }
 }
 
+// Indexes or BLOBs kept in further block files ("<table>.<extension>") are not built: such a
+// table must never be read from, or written into, the main file alone.
+void RefuseCompanionFiles(const TnxDataDictionary& dictionary, const std::string& fileName) {
+  int32_t elsewhere = dictionary.FileCount() > 1 ? 1 : -1;
+  for (int32_t i = 0; elsewhere < 0 && i < dictionary.IndexCount(); ++i) {
+    if (dictionary.IndexDescriptor(i)->FileNumber() != 0) {
+      elsewhere = dictionary.IndexDescriptor(i)->FileNumber();
+    }
+  }
+  if (elsewhere < 0) return;
+  const std::string extension = elsewhere < dictionary.FileCount()
+                                    ? dictionary.FileDescriptor(elsewhere)->Extension()
+                                    : std::to_string(elsewhere);
+  throw EnxFileHeaderException(nxe_CapabilityNotSupported,
+                               "Table \"%s\": its data dictionary describes %d files; tables "
+                               "whose indexes or BLOBs are kept in further files (file %d, "
+                               "\"%s\") are not supported",
+                               fileName.c_str(), dictionary.FileCount(), elsewhere,
+                               extension.c_str());
+}
+
 }  // namespace
 
 std::string RecordEngineNameOf(const TnxDataDictionary& dictionary) {
@@ -72,6 +93,21 @@ std::unique_ptr<TnxTableFile> TnxTableFile::Open(TnxBufferManager& manager, TnxB
   // The engine the header names deciphers every block but block 0 (none for a clear table).
   // Errors: 15503 for an unknown engine; 10503 without a pass phrase.
   SetFileEncryptionEngine(file);
+  // Every engine lays its blocks out within the usable size: it must be the block size less
+  // the named engine's overhead, or every block would be read from the wrong offsets.
+  const uint32_t overhead = file.encryptionEngineName_.empty()
+                                ? 0
+                                : EngineOverhead(file.encryptionEngineName_, file.blockSizeCode_);
+  if (file.usableBlockSize_ != file.BlockSize() - overhead) {
+    const std::string engine =
+        file.encryptionEngineName_.empty() ? "none" : "\"" + file.encryptionEngineName_ + "\"";
+    throw EnxFileHeaderException(nxe_CannotOpenFile,
+                                 "\"%s\" is not a Tessera formatted file, or its file header is "
+                                 "corrupt (usable block size %u; a block of %u bytes with "
+                                 "encryption engine %s has %u)",
+                                 file.fileName_.c_str(), file.usableBlockSize_, file.BlockSize(),
+                                 engine.c_str(), file.BlockSize() - overhead);
+  }
   std::unique_ptr<TnxTableFile> table(new TnxTableFile(manager, file, format));
   {
     std::vector<uint8_t> header(kHeaderProbeSize);
@@ -86,6 +122,7 @@ std::unique_ptr<TnxTableFile> TnxTableFile::Open(TnxBufferManager& manager, TnxB
   }
   table->dictionary_ = std::make_unique<TnxDataDictionary>();
   table->dictionary_->LoadFromStream(bytes);
+  RefuseCompanionFiles(*table->dictionary_, file.fileName_);
   table->dictionary_->SetReadOnly(true);
   table->BindDictionaryEngines();
   return table;
@@ -93,8 +130,10 @@ std::unique_ptr<TnxTableFile> TnxTableFile::Open(TnxBufferManager& manager, TnxB
 
 std::unique_ptr<TnxTableFile> TnxTableFile::Create(TnxBufferManager& manager, TnxBaseFile& file,
                                                    TnxDataDictionary& dictionary,
-                                                   TnxFileHeaderAccessRegistry& registry) {
+                                                   TnxFileHeaderAccessRegistry& registry,
+                                                   TnxBaseTransaction* callerTransaction) {
   dictionary.Prepare();
+  RefuseCompanionFiles(dictionary, file.fileName_);
   const std::string& signature = dictionary.FileFormatSignature();
   if (registry.Empty()) throw EnxFileHeaderException(nxe_NoFileHeaderAccess);
   auto format = signature.size() == 4
@@ -143,7 +182,10 @@ std::unique_ptr<TnxTableFile> TnxTableFile::Create(TnxBufferManager& manager, Tn
   file.encryptionSelector_ = 0;
   SetFileEncryptionEngine(file);
 
-  std::unique_ptr<TnxBaseTransaction> transaction = manager.BeginTransaction(false, false);
+  std::unique_ptr<TnxBaseTransaction> own;
+  if (callerTransaction == nullptr) own = manager.BeginTransaction(false, false);
+  TnxBaseTransaction* const transaction =
+      callerTransaction != nullptr ? callerTransaction : own.get();
   try {
     format->CreateHeader(manager, file, *transaction, params, signature);
     table->stream_ = StreamEngines().Create(params.streamEngine, table->engineFile_);
@@ -154,20 +196,20 @@ std::unique_ptr<TnxTableFile> TnxTableFile::Create(TnxBufferManager& manager, Tn
     {
       // The memo engine's area stays 0 (no heap yet); the index header block is
       // -1 until the first index is created.
-      auto header = table->engineFile_.AccessHeader(transaction.get(), true);
+      auto header = table->engineFile_.AccessHeader(transaction, true);
       putU32(header->Area(TnxHeaderArea::BlobEngine), 0);
       putU32(header->Area(TnxHeaderArea::IndicesEngine), kNoFreeBlock);
     }
     const std::vector<uint8_t> bytes = table->dictionary_->SaveToStream();
     table->stream_->WriteStream(*transaction, kDictStreamName, bytes);
-    manager.CommitLevel(*transaction);
+    if (own) manager.CommitLevel(*own);
   } catch (...) {
-    if (transaction->IsActive()) manager.RollbackLevel(*transaction);
+    if (own && own->IsActive()) manager.RollbackLevel(*own);
     throw;
   }
   table->dictionary_->SetReadOnly(true);
   {
-    auto header = table->engineFile_.AccessHeader(nullptr, false);
+    auto header = table->engineFile_.AccessHeader(callerTransaction, false);
     table->header_ = DecodeHeaderInfo(header->Header());
   }
   return table;

@@ -55,9 +55,14 @@ class TnxTableFile {
   // and the error passed on. The returned object holds a copy of the dictionary.
   // Errors: the dictionary's Prepare errors; 15495 for records too long; 15503
   // for unknown engine names; 9479; the file layer's errors.
+  // With `transaction`, everything is done in the caller's transaction, which the caller
+  // commits (or rolls back) after adding its own part of the table (the index header ...).
+  // A dictionary that describes further files (companion block files) is refused with 12289
+  // before anything is written.
   static std::unique_ptr<TnxTableFile> Create(
       TnxBufferManager& manager, TnxBaseFile& file, TnxDataDictionary& dictionary,
-      TnxFileHeaderAccessRegistry& registry = DefaultHeaderRegistry());
+      TnxFileHeaderAccessRegistry& registry = DefaultHeaderRegistry(),
+      TnxBaseTransaction* transaction = nullptr);
 
   // Opens the table in `file` (already opened by the caller), with the checks
   // listed above. The dictionary is read-only while the object lives.

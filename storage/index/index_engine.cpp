@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "storage/crypto/encryption_engine.h"
 #include "storage/dict/data_dictionary.h"
 #include "storage/file/base_file.h"
 #include "storage/format/block_check.h"
@@ -60,7 +61,12 @@ void Tnx1xIndexEngine::CheckDictionary(TnxDataDictionary& dictionary) {
     for (int32_t code = fileDescriptor.BlockSizeCode();
          code <= static_cast<int32_t>(kMaxBlockSizeCode); ++code) {
       const uint32_t blockSize = BlockSizeFromCode(static_cast<uint32_t>(code));
-      const uint32_t usable = blockSize - dictionary.BlockOverhead(blockSize);
+      // An enciphered table's nodes lose the engine's overhead from every block.
+      const std::string& encryption = dictionary.EncryptionEngine();
+      const uint32_t usable =
+          blockSize - (encryption.empty()
+                           ? dictionary.BlockOverhead(blockSize)
+                           : EngineOverhead(encryption, static_cast<uint32_t>(code)));
       const TnxIndexGeometry g =
           ComputeIndexGeometry(keyLength, IsRefKeyDescriptor(index), index.AllowDups(), usable);
       if (usable >= RequiredIndexUsableSize(g) && g.storedKeyLength <= 0xFFFFu) {

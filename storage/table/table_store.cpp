@@ -1,5 +1,6 @@
 #include "storage/table/table_store.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <filesystem>
@@ -58,6 +59,27 @@ std::string SignatureText(const uint8_t* image) {
   return text;
 }
 
+// After a rollback: blocks the abandoned transaction allocated (and that may have been written
+// while it ran) are given back to the file system, down to what the committed header counts
+// and what the buffer manager extends a file to ahead of its writes.
+uint64_t AllowedFileBlocks(uint64_t blockCount, uint64_t initialSize, uint64_t growSize) {
+  const uint64_t target =
+      std::max<uint64_t>({3, initialSize, blockCount == 0 ? 0 : blockCount - 1});
+  const uint64_t extended = growSize >= 2 ? (target / growSize + 1) * growSize : target + 1;
+  return std::max(blockCount, extended);
+}
+
+void CutToBlockCount(TnxTableFile& table, TnxBaseFile& file) {
+  if (file.IsTemporary() || !file.IsOpen() || file.openMode_ == 0) return;
+  uint64_t blockCount;
+  {
+    auto header = table.EngineFile().AccessHeader(nullptr, false);
+    blockCount = header->BlockCount();
+  }
+  const uint64_t length = blockCount * file.BlockSize();
+  if (static_cast<uint64_t>(file.Size()) > length) file.SetSize(static_cast<int64_t>(length));
+}
+
 std::string At(uint32_t block, uint32_t offset) {
   return "block " + std::to_string(block) + ", offset " + std::to_string(offset) + ": ";
 }
@@ -114,12 +136,21 @@ std::unique_ptr<TnxTableStore> TnxTableStore::Create(const std::string& path,
   if (options.temporary) store->file_->fileFlags_ |= TnxBaseFile::kFileFlagTemporary;
   store->file_->Open(2, ShareCode(options.share), true, false);
   try {
-    store->table_ = TnxTableFile::Create(*store->manager_, *store->file_, dictionary);
-    store->Bind();
-    store->Change([&](TnxBaseTransaction& transaction) {
-      store->indices_->Create(transaction);
-      store->blobs_->InitializeHeader(transaction);
-    });
+    // One transaction makes the whole table (file header, dictionary, every engine's header,
+    // the index header): a crash leaves either no table or a whole one.
+    std::unique_ptr<TnxBaseTransaction> transaction =
+        store->manager_->BeginTransaction(store->failSafe_, false);
+    try {
+      store->table_ = TnxTableFile::Create(*store->manager_, *store->file_, dictionary,
+                                           DefaultHeaderRegistry(), transaction.get());
+      store->Bind();
+      store->indices_->Create(*transaction);
+      store->blobs_->InitializeHeader(*transaction);
+      store->manager_->CommitLevel(*transaction);
+    } catch (...) {
+      if (transaction->IsActive()) store->manager_->RollbackLevel(*transaction);
+      throw;
+    }
   } catch (...) {
     store.reset();
     if (!options.temporary) std::remove(path.c_str());
@@ -164,7 +195,11 @@ std::unique_ptr<TnxTableStore> TnxTableStore::Open(const std::string& path,
 
 void TnxTableStore::Close() {
   if (!file_) return;
-  if (InTransaction()) manager_->RollbackLevel(*transaction_);
+  if (InTransaction()) {
+    manager_->RollbackLevel(*transaction_);
+    transaction_.reset();
+    CutToBlockCount(*table_, *file_);
+  }
   transaction_.reset();
   blobs_.reset();
   indices_.reset();
@@ -215,6 +250,7 @@ void TnxTableStore::Rollback() {
   manager_->RollbackLevel(*transaction_);
   blobs_->DropHeapCache();
   transaction_.reset();
+  CutToBlockCount(*table_, *file_);
 }
 
 void TnxTableStore::Change(const std::function<void(TnxBaseTransaction&)>& body) {
@@ -398,7 +434,16 @@ void TnxTableStore::ForEachInIndexOrder(
   TnxBaseIndexEngine& engine = indices_->IndexEngine(index);
   auto path = engine.NewPath();
   std::vector<uint8_t> record(table_->RecordEngine().RecordLength());
+  // A damaged leaf chain may loop: the walk ends with 8962 once it has met more entries than
+  // the index and the table count.
+  const uint64_t limit =
+      uint64_t{engine.KeyCount(Transaction())} + table_->RecordEngine().RecordCount(Transaction());
+  uint64_t seen = 0;
   while (engine.NextKey(Transaction(), *path)) {
+    if (++seen > limit + 1) {
+      RaiseCorruption(*file_, path->LeafBlock(), 0,
+                      "the leaves of index " + std::to_string(index) + " do not end");
+    }
     table_->RecordEngine().ReadRecord(Transaction(), path->RefNr(), record.data());
     if (!visit(path->RefNr(), record.data())) break;
   }
@@ -414,10 +459,19 @@ std::string TnxTableStore::ReadBlobField(const uint8_t* record, int32_t field) {
   const uint64_t number = getU64(bytes);
   if (number == 0) return {};
   const uint32_t length = blobs_->BlobLength(Transaction(), number);
-  std::string data(length, '\0');
-  const uint32_t read =
-      blobs_->ReadBlob(Transaction(), number, 0, length, reinterpret_cast<uint8_t*>(data.data()));
-  data.resize(read);
+  // Read in pieces: a damaged BLOB may claim a length its segments do not hold, and that
+  // must fail on the first missing piece, not on a buffer of the claimed size.
+  constexpr uint32_t kPiece = 1 << 20;
+  std::string data;
+  while (data.size() < length) {
+    const uint32_t want = std::min<uint32_t>(kPiece, length - static_cast<uint32_t>(data.size()));
+    const size_t at = data.size();
+    data.resize(at + want);
+    const uint32_t read = blobs_->ReadBlob(Transaction(), number, static_cast<uint32_t>(at), want,
+                                           reinterpret_cast<uint8_t*>(data.data() + at));
+    data.resize(at + read);
+    if (read == 0) break;
+  }
   return data;
 }
 
@@ -522,6 +576,18 @@ void TnxTableStore::CheckFreeChain(std::vector<std::string>& faults) {
                      std::to_string(uint64_t{blockCount} * blockSize) + " bytes) but the file is " +
                      std::to_string(fileSize) + " bytes long: blocks " + std::to_string(present) +
                      " to " + std::to_string(blockCount - 1) + " are missing (cut short)");
+  }
+  // Bytes beyond the blocks the header counts belong to no block (a commit that never took
+  // place, or damage); only the buffer manager's extension ahead of its writes may be there.
+  const uint64_t allowed = AllowedFileBlocks(blockCount, file_->initialSize_, file_->growSize_);
+  if (!ec && fileSize > allowed * blockSize) {
+    faults.push_back(At(0, kHdrBlockCount) + "the file header counts " +
+                     std::to_string(blockCount) + " blocks (" +
+                     std::to_string(uint64_t{blockCount} * blockSize) + " bytes) but the file is " +
+                     std::to_string(fileSize) + " bytes long: the " +
+                     std::to_string(fileSize - uint64_t{blockCount} * blockSize) +
+                     " bytes beyond the last block belong to no block (the file should be " +
+                     std::to_string(uint64_t{blockCount} * blockSize) + " bytes long)");
   }
   // Every block of the file is of a known kind and carries its own number.
   static constexpr const char* kKinds[] = {kSigFreeBlock,    kSigStreamBlock,   kSigDataBlock,
