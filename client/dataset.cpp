@@ -183,7 +183,21 @@ void TnxDataset::InternalOpen() {
   activeRuntime_ = true;
 }
 
-void TnxDataset::InternalInitFieldDefs() { fieldMap_.FillFieldDefs(FieldDefs()); }
+void TnxDataset::InternalInitFieldDefs() {
+  platform::TFieldDefs defs;
+  fieldMap_.FillFieldDefs(defs);
+  // Definitions kept from the last open (or stored with the owner) that still describe the
+  // table stay as they are.
+  const platform::TFieldDefs& current = FieldDefs();
+  bool same = current.Count() == defs.Count();
+  for (int i = 0; same && i < defs.Count(); ++i) {
+    const platform::TFieldDef& a = current[i];
+    const platform::TFieldDef& b = defs[i];
+    same = a.Name == b.Name && a.DataType == b.DataType && a.Size == b.Size &&
+           a.Required == b.Required && a.FieldNo == b.FieldNo;
+  }
+  if (!same) FieldDefs() = std::move(defs);
+}
 
 void TnxDataset::InternalClose() {
   caches_.clear();
