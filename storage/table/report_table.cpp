@@ -1,5 +1,7 @@
 #include "storage/table/report_table.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -148,6 +150,26 @@ void WriteBlankReportTable(const std::string& path, const TnxBlankTableOptions& 
   // The table is made under a name of its own and renamed over `path` once complete, so that a
   // failure leaves neither a half-made table nor the loss of the file it was to replace.
   const std::string partial = path + ".partial";
+  // Replacing a table takes it as opening it for writing does, exclusively, and holds it until
+  // the new table has its name: a table another program has open is not replaced.
+  platform::FileHandle held;
+  if (std::filesystem::exists(path, ec)) {
+    platform::OpenOptions exclusive;
+    exclusive.access = platform::FileAccess::kReadWrite;
+    exclusive.share = platform::FileShare::kExclusive;
+    exclusive.regularOnly = true;
+    const int error = platform::defaultFileSystem().Open(path, exclusive, &held);
+    if (error == platform::kFileInUseError) {
+      throw EnxTableStoreException(nxe_FileInUse,
+                                   "Cannot access file. File may be in use by another process. "
+                                   "[%s]: the table was not replaced",
+                                   path.c_str());
+    }
+    if (error != 0 && error != ENOENT) {
+      throw EnxTableStoreException(nxe_FileInUse, "Table \"%s\" cannot be replaced: %s",
+                                   path.c_str(), std::strerror(error));
+    }
+  }
   TnxTableCreateOptions create;
   create.overwrite = true;
   try {

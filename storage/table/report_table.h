@@ -52,9 +52,12 @@ struct TnxBlankTableOptions {
 // Writes the blank report table to `path`: creates the table from the report dictionary, then
 // inserts, in a transaction of its own, one record holding only the defaults.
 // The table is written as "<path>.partial" and renamed to `path` when complete: a failure
-// leaves `path` as it was. Errors: 13060 "Table already exists [<path>]" when the file exists
-// and !overwrite; the engines' and the file layer's errors; std::filesystem::filesystem_error
-// when the rename fails.
+// leaves `path` as it was. An existing `path` is held exclusively (as a writer opens a table)
+// from before the new table is made until it has been renamed over it.
+// Errors: 13060 "Table already exists [<path>]" when the file exists and !overwrite; 9221
+// "Cannot access file. File may be in use by another process. [<path>]: the table was not
+// replaced" when another handle (of any process) has `path` open; the engines' and the file
+// layer's errors; std::filesystem::filesystem_error when the rename fails.
 void WriteBlankReportTable(const std::string& path, const TnxBlankTableOptions& options = {});
 
 }  // namespace tessera

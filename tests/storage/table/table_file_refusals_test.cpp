@@ -2,6 +2,8 @@
 // rolled-back work, creation in one transaction, enciphered index geometry and dictionaries
 // with companion files.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -16,6 +18,7 @@
 #include "platform/file/scratch_dir.h"
 #include "storage/crypto/encryption_settings.h"
 #include "storage/format/file_header_layout.h"
+#include "storage/table/report_table.h"
 #include "storage/table/table_recovery.h"
 
 namespace tessera {
@@ -264,6 +267,55 @@ TEST(TableFileRefusalsTest, DictionaryWithCompanionFilesIsRefused) {
   std::string message;
   EXPECT_EQ(OpenError(other, &message), nxe_CapabilityNotSupported);
   EXPECT_NE(message.find(other), std::string::npos) << message;
+}
+
+// Replacing a table (the blank table written over it) while another process has it open for
+// writing is refused with the in-use message, and the table stays; once that process has let
+// go, the table is replaced.
+TEST(TableFileRefusalsTest, ReplacingATableAnotherProcessWritesIsRefused) {
+  ostrevia_test::ScratchDir dir;
+  const std::string path = WriteSample(dir, "in_use.nx1");
+  const std::vector<uint8_t> before = ostrevia_fuzz::ReadBytes(path);
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The writer: holds the table as an import does (read and write, others may only read)
+    // until told to let go. Only system calls here (the child of a threaded parent).
+    platform::OpenOptions options;
+    options.access = platform::FileAccess::kReadWrite;
+    options.share = platform::FileShare::kReadOnly;
+    platform::FileHandle handle;
+    const char answer = platform::defaultFileSystem().Open(path, options, &handle) == 0 ? 'y' : 'n';
+    if (::write(ready[1], &answer, 1) != 1) _exit(2);
+    char go;
+    if (::read(release[0], &go, 1) != 1) _exit(2);
+    handle.Close();
+    _exit(0);
+  }
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y');
+  TnxBlankTableOptions options;
+  options.overwrite = true;
+  try {
+    WriteBlankReportTable(path, options);
+    ADD_FAILURE() << "replaced a table another process writes";
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), nxe_FileInUse) << e.Message();
+    EXPECT_NE(e.Message().find("in use"), std::string::npos) << e.Message();
+  }
+  EXPECT_EQ(ostrevia_fuzz::ReadBytes(path), before);
+  EXPECT_FALSE(std::filesystem::exists(path + ".partial"));
+  ASSERT_EQ(::write(release[1], "g", 1), 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NO_THROW(WriteBlankReportTable(path, options));
+  EXPECT_EQ(TnxTableStore::Open(path)->RecordCount(), 1u);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
 }  // namespace
