@@ -42,7 +42,8 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
   sleep 0.5
   xdotool key Down Down Return
   sleep 1
-  import -window root "$OUT/8-about.png"
+  about=$(xdotool search --name "^About$" 2>/dev/null | head -1 || true)
+  import -window "${about:-root}" "$OUT/8-about.png"
   xdotool key Return
   sleep 0.3
   kill -TERM $pid
