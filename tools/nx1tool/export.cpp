@@ -1,4 +1,6 @@
 // nx1tool export: every record of a table, written as the walk over the table yields it.
+#include <sys/stat.h>
+
 #include <string>
 
 #include "tools/nx1tool/command.h"
@@ -145,7 +147,16 @@ int Export(const Arguments& args) {
   const std::string indent = withFields ? "      " : "    ";
   const std::string recordIndent = withFields ? "    " : "  ";
 
-  Output out(args.Value("-o", "-"));
+  const std::string target = args.Value("-o", "-");
+  struct stat tableInfo {
+  }, targetInfo{};
+  if (target != "-" && stat(args.positional[0].c_str(), &tableInfo) == 0 &&
+      stat(target.c_str(), &targetInfo) == 0 && tableInfo.st_dev == targetInfo.st_dev &&
+      tableInfo.st_ino == targetInfo.st_ino) {
+    throw ToolError(kExitUsage,
+                    "nx1tool export: " + target + " is the table itself; give another file to -o");
+  }
+  Output out(target);
   std::string& buffer = out.Buffer();
   if (csv) {
     for (int32_t f = 0; f < fieldCount; ++f) {

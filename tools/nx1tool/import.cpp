@@ -108,10 +108,12 @@ class DataReader {
       }
     }
   }
-  // The line (1-based) of the next byte.
+  // The line (1-based) of the next byte. Each byte is counted once, however often it is asked.
   uint64_t Line() {
-    return linesBefore_ + 1 +
-           static_cast<uint64_t>(std::count(window_.data(), window_.data() + pos_, '\n'));
+    linesInWindow_ +=
+        static_cast<uint64_t>(std::count(window_.data() + countedTo_, window_.data() + pos_, '\n'));
+    countedTo_ = pos_;
+    return linesBefore_ + 1 + linesInWindow_;
   }
 
   [[noreturn]] void Invalid(const std::string& what) {
@@ -127,7 +129,10 @@ class DataReader {
       capture_->append(window_.data() + captureFrom_, end_ - captureFrom_);
       captureFrom_ = 0;
     }
-    linesBefore_ += static_cast<uint64_t>(std::count(window_.data(), window_.data() + end_, '\n'));
+    linesBefore_ += linesInWindow_ + static_cast<uint64_t>(std::count(window_.data() + countedTo_,
+                                                                      window_.data() + end_, '\n'));
+    linesInWindow_ = 0;
+    countedTo_ = 0;
     pos_ = end_ = 0;
     for (;;) {
       const ssize_t n = ::read(fd_, window_.data(), window_.size());
@@ -149,7 +154,9 @@ class DataReader {
   std::string window_;
   size_t pos_ = 0;
   size_t end_ = 0;
-  uint64_t linesBefore_ = 0;
+  uint64_t linesBefore_ = 0;    // line ends in the windows before this one
+  uint64_t linesInWindow_ = 0;  // line ends in this window before countedTo_
+  size_t countedTo_ = 0;
   std::string* capture_ = nullptr;
   size_t captureFrom_ = 0;
 };
