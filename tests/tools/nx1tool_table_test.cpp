@@ -221,6 +221,12 @@ TEST_F(Nx1toolTable, IncompleteJournalIsRecoveredBeforeTheTableOpens) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("deleted the incomplete journal"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(journal));
+  // A writer's database recovers the directory in the server before the table opens.
+  WriteFile(journal, std::string(12, '\0'));
+  WriteFile(dir_.File("none.json"), "[]");
+  const RunResult w = Run({"import", table_, dir_.File("none.json")});
+  EXPECT_EQ(w.status, 0) << w.err;
+  EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
 TEST_F(Nx1toolTable, HelpListsExactlyTheCommands) {
