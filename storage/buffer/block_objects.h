@@ -28,17 +28,16 @@ struct TnxFileBlocks;
 // (65536 / 4096).
 inline constexpr uint32_t kTempBlockSize = 4096;
 inline constexpr uint32_t kMaxParkedPieces = 16;
-// The first entry of the piece list of an image parked in place (see ParkedInPlace).
-inline constexpr int32_t kParkedInPlace = -2;
 
 // Anything that holds one block image.
 class TnxBlockObject {
  public:
   enum class Kind : uint8_t { Committed, Private, SnapShot };
 
-  TnxBlockObject(Kind kind, TnxReadOnlyBlock* block) : kind_(kind), block_(block) {
-    parked_.fill(-1);
-  }
+  // The piece numbers of an image parked in temporary storage (-1 ends the list).
+  using Pieces = std::array<int32_t, kMaxParkedPieces>;
+
+  TnxBlockObject(Kind kind, TnxReadOnlyBlock* block) : kind_(kind), block_(block) {}
   TnxBlockObject(const TnxBlockObject&) = delete;
   TnxBlockObject& operator=(const TnxBlockObject&) = delete;
   virtual ~TnxBlockObject() = default;
@@ -49,16 +48,17 @@ class TnxBlockObject {
   // The image in memory, or nullptr.
   uint8_t* Data() const { return data_; }
   bool InMemory() const { return data_ != nullptr; }
-  // The image lies in temporary storage (pieces listed in Parked(), -1 ends the list).
-  bool IsParked() const { return parked_[0] != -1; }
+  // The image lies in temporary storage (pieces listed in Parked(), -1 ends the list) or in
+  // place (below).
+  bool IsParked() const { return pieces_ != nullptr || parkedInPlace_; }
   // The parked image lies in the buffer manager's own storage for the private copies of large
   // transactions, not in the configured temporary storage.
   bool ParkedInSpill() const { return parkedInSpill_; }
   // The parked image lies in the table file itself, at the block's own place: the private copy
   // of a block the transaction allocated beyond the committed end of the file, which no reader
-  // reads before the commit (Parked() then holds no piece numbers).
+  // reads before the commit (Parked() then lists no piece).
   bool ParkedInPlace() const { return parkedInPlace_; }
-  const std::array<int32_t, kMaxParkedPieces>& Parked() const { return parked_; }
+  const Pieces& Parked() const { return pieces_ ? *pieces_ : NoPieces(); }
   // Neither in memory nor parked.
   bool IsEmpty() const { return !InMemory() && !IsParked(); }
 
@@ -69,7 +69,18 @@ class TnxBlockObject {
   Kind kind_;
   TnxReadOnlyBlock* block_;
   uint8_t* data_ = nullptr;
-  std::array<int32_t, kMaxParkedPieces> parked_;
+  static const Pieces& NoPieces() {
+    static const Pieces none = [] {
+      Pieces p;
+      p.fill(-1);
+      return p;
+    }();
+    return none;
+  }
+
+  // Only while parked in temporary storage: a block's objects are many in a large transaction,
+  // and most of them are in memory or parked in place.
+  std::unique_ptr<Pieces> pieces_;
   bool parkedInSpill_ = false;
   bool parkedInPlace_ = false;
   // Least-recently-used list of the objects holding a buffer (head = most recent). The

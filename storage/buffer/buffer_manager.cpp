@@ -325,19 +325,18 @@ void TnxBufferCore::FreeImage(TnxBlockObject* object) {
   FreeBuffer(object);
   if (object->parkedInPlace_) {
     object->parkedInPlace_ = false;  // the bytes in the file are simply left behind
-  } else if (object->IsParked()) {
+  } else if (object->pieces_) {
     TnxBaseTempStorage& storage = StorageOf(object);
-    for (int32_t& piece : object->parked_) {
+    for (int32_t piece : *object->pieces_) {
       if (piece == -1) break;
       try {
         storage.DropBlock(static_cast<uint32_t>(piece));
       } catch (const EnxBaseException&) {
         // The piece is not in use: nothing to free.
       }
-      piece = -1;
     }
   }
-  object->parked_.fill(-1);
+  object->pieces_.reset();
   object->parkedInSpill_ = false;
 }
 
@@ -357,7 +356,6 @@ void TnxBufferCore::EnsureInMemory(TnxBlockObject* object) {
       FreeBuffer(object);
       throw;
     }
-    object->parked_.fill(-1);
     object->parkedInPlace_ = false;
     return;
   }
@@ -365,7 +363,7 @@ void TnxBufferCore::EnsureInMemory(TnxBlockObject* object) {
   const uint32_t pieces = SizeOf(object) / kTempBlockSize;
   TnxBaseTempStorage& storage = StorageOf(object);
   try {
-    storage.ReadImage(object->parked_.data(), pieces, object->data_);
+    storage.ReadImage(object->pieces_->data(), pieces, object->data_);
   } catch (...) {
     // The pieces stay parked; nothing is lost.
     FreeBuffer(object);
@@ -373,11 +371,11 @@ void TnxBufferCore::EnsureInMemory(TnxBlockObject* object) {
   }
   for (uint32_t i = 0; i < pieces; ++i) {
     try {
-      storage.DropBlock(static_cast<uint32_t>(object->parked_[i]));
+      storage.DropBlock(static_cast<uint32_t>((*object->pieces_)[i]));
     } catch (const EnxBaseException&) {
     }
   }
-  object->parked_.fill(-1);
+  object->pieces_.reset();
   object->parkedInSpill_ = false;
 }
 
@@ -389,10 +387,9 @@ void TnxBufferCore::MoveImage(TnxBlockObject* from, TnxBlockObject* to) {
     from->data_ = nullptr;
     LruPushFront(to);
   }
-  to->parked_ = from->parked_;
+  to->pieces_ = std::move(from->pieces_);
   to->parkedInSpill_ = from->parkedInSpill_;
   to->parkedInPlace_ = from->parkedInPlace_;
-  from->parked_.fill(-1);
   from->parkedInSpill_ = false;
   from->parkedInPlace_ = false;
 }
@@ -414,8 +411,6 @@ bool TnxBufferCore::ParkInPlace(TnxBlockObject* object) {
     return false;  // parked elsewhere, or kept in memory
   }
   FreeBuffer(object);
-  object->parked_.fill(-1);
-  object->parked_[0] = kParkedInPlace;
   object->parkedInPlace_ = true;
   return true;
 }
@@ -458,16 +453,16 @@ bool TnxBufferCore::Park(TnxBlockObject* object) {
     inSpill = true;
   }
   if (storage == nullptr) return false;
-  std::array<int32_t, kMaxParkedPieces> numbers;
-  numbers.fill(-1);
+  auto numbers = std::make_unique<TnxBlockObject::Pieces>();
+  numbers->fill(-1);
   try {
-    storage->PutImage(object->data_, pieces, numbers.data());
+    storage->PutImage(object->data_, pieces, numbers->data());
   } catch (const EnxBaseException&) {
     // Full or failing storage: the image stays in memory, as when there is no room.
     return false;
   }
   FreeBuffer(object);
-  object->parked_ = numbers;
+  object->pieces_ = std::move(numbers);
   object->parkedInSpill_ = inSpill;
   return true;
 }

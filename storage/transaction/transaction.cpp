@@ -253,7 +253,6 @@ void TnxBufferCore::CommitBlock(TnxBaseTransaction& transaction, TnxReadOnlyBloc
   block->top_.reset();
   if (block->parkedInPlace_) {
     // The image is in the file at its place: the committed image is simply not loaded.
-    block->parked_.fill(-1);
     block->parkedInPlace_ = false;
   } else if (!temporary) {
     MarkDirty(*block->file_, *block);
