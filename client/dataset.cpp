@@ -162,8 +162,10 @@ void TnxDataset::InternalOpen() {
     fieldMap_.Build(*dictionary_);
     bookmarkSize_ = serverCursor_->BookmarkSize();
     // The platform's open positions at the beginning next (InternalFirst: SetToBegin).
-    if (filterTimeout_ != 500)
+    if (filterTimeout_ != 500) {
       Check(serverCursor_->SetFilterTimeout(filterTimeout_), serverCursor_);
+    }
+    InstallServerFilter();
   } catch (...) {
     // A failed open leaves the data set closed, and its cursor component inactive.
     TnxAbstractCursor* cursor = serverCursor_;
@@ -171,6 +173,8 @@ void TnxDataset::InternalOpen() {
     delete cursor;
     fieldMap_.Clear();
     dictionary_ = nullptr;
+    serverFilter_ = nullptr;
+    serverFilterActive_ = false;
     try {
       closingFromCursor_ = true;
       cursor_->SetActive(false);
@@ -204,6 +208,8 @@ void TnxDataset::InternalClose() {
   pendingCachedBlobs_ = false;
   fieldMap_.Clear();
   dictionary_ = nullptr;
+  serverFilter_ = nullptr;
+  serverFilterActive_ = false;
   TnxAbstractCursor* cursor = serverCursor_;
   serverCursor_ = nullptr;
   delete cursor;
@@ -226,7 +232,84 @@ void TnxDataset::CursorStopping() {
 
 // ---- navigation ----
 
-void TnxDataset::InternalFirst() { Check(serverCursor_->SetToBegin(), serverCursor_); }
+void TnxDataset::InternalFirst() {
+  SyncServerFilter();
+  Check(serverCursor_->SetToBegin(), serverCursor_);
+}
+
+void TnxDataset::InstallServerFilter() {
+  if (serverFilter_ != nullptr) {
+    Check(serverCursor_->FilterRemove(serverFilter_), serverCursor_);
+    serverFilter_ = nullptr;
+    serverFilterActive_ = false;
+  }
+  if (filterText_.empty()) return;
+  std::vector<platform::TFilterField> fields;
+  for (int32_t i = 0; i < dictionary_->FieldCount(); ++i) {
+    const TnxFieldDescriptor* d = dictionary_->FieldDescriptor(i);
+    platform::TFieldType type;
+    int size;
+    nxDescribeField(*d, &type, &size);
+    if (type == platform::TFieldType::ftUnknown) continue;
+    fields.push_back({d->Name(), static_cast<uint16_t>(i + 1), type});
+  }
+  const std::vector<uint8_t> tree =
+      platform::ParseFilterExpression(filterText_, fields, filterOptions_);
+  TnxFilterHandle handle = nullptr;
+  Check(serverCursor_->AddSimpleExpressionFilter(tree, handle), serverCursor_);
+  serverFilter_ = handle;
+  SyncServerFilter();
+}
+
+void TnxDataset::SyncServerFilter() {
+  if (serverFilter_ == nullptr || serverFilterActive_ == Filtered()) return;
+  Check(Filtered() ? serverCursor_->FilterActivate(serverFilter_)
+                   : serverCursor_->FilterDeactivate(serverFilter_),
+        serverCursor_);
+  serverFilterActive_ = Filtered();
+}
+
+void TnxDataset::SetFilter(const std::string& text) {
+  if (text == filterText_) return;
+  if (!Active()) {
+    filterText_ = text;
+    return;
+  }
+  CheckBrowseMode();
+  const std::string old = filterText_;
+  filterText_ = text;
+  try {
+    InstallServerFilter();
+  } catch (...) {
+    filterText_ = old;
+    try {
+      InstallServerFilter();
+    } catch (...) {
+    }
+    throw;
+  }
+  First();
+}
+
+void TnxDataset::SetFilterCaseInsensitive(bool v) {
+  if (v == filterOptions_.caseInsensitive) return;
+  filterOptions_.caseInsensitive = v;
+  if (Active() && !filterText_.empty()) {
+    CheckBrowseMode();
+    InstallServerFilter();
+    First();
+  }
+}
+
+void TnxDataset::SetFilterNoPartialCompare(bool v) {
+  if (v == filterOptions_.noPartialCompare) return;
+  filterOptions_.noPartialCompare = v;
+  if (Active() && !filterText_.empty()) {
+    CheckBrowseMode();
+    InstallServerFilter();
+    First();
+  }
+}
 
 void TnxDataset::InternalLast() { Check(serverCursor_->SetToEnd(), serverCursor_); }
 

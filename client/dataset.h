@@ -39,8 +39,9 @@
 // the table sets its ReadOnly and opens read-only; when it was already read-only the answer is
 // raised.
 //
-// Left out (not used by this system or its tools): block reads, batch append, master-detail
-// links, cloning, implicit databases from an alias name, server-side filter text.
+// Server-side filters from the Filter text, key search and ranges (TnxIndexDataSet) serve the
+// tools. Left out (not used by this system or its tools): block reads, batch append,
+// master-detail links, cloning, implicit databases from an alias name.
 //
 // Thread-safety: a data set is used by one thread.
 #pragma once
@@ -55,6 +56,7 @@
 #include "client/data_access.h"
 #include "client/field_mapping.h"
 #include "platform/data/dataset.h"
+#include "platform/data/filter_expression.h"
 
 namespace tessera {
 
@@ -107,6 +109,21 @@ class TnxDataset : public platform::TDataSet, protected TnxCursorOwner {
   void SetActiveRuntime(bool active) { activeRuntime_ = active; }
   bool ActiveDesigntime() const { return activeDesigntime_; }
   void SetActiveDesigntime(bool active) { activeDesigntime_ = active; }
+  // The server-side filter: a filter text (the syntax of platform/data/filter_expression.h over
+  // the data set's field names) that the server evaluates on every record, so that rejected
+  // records never travel. It takes part while Filtered() is set (changing Filtered while open
+  // refetches from the first record and switches the server filter with it); a client-side
+  // OnFilterRecord applies as well. Setting it while open replaces the server filter and goes
+  // to the first record. Errors: the parser's EDatabaseError ("Filter: unknown field ..."),
+  // raised at open or when set while open. Default: empty (no server filter).
+  const std::string& Filter() const { return filterText_; }
+  void SetFilter(const std::string& text);
+  // String comparisons of the filter ignore case; a trailing "*" is not a partial comparison.
+  // Default: false, false.
+  bool FilterCaseInsensitive() const { return filterOptions_.caseInsensitive; }
+  void SetFilterCaseInsensitive(bool v);
+  bool FilterNoPartialCompare() const { return filterOptions_.noPartialCompare; }
+  void SetFilterNoPartialCompare(bool v);
   // Server filter time-out in ms. Default: 500.
   int32_t FilterTimeout() const { return filterTimeout_; }
   void SetFilterTimeout(int32_t milliseconds) { filterTimeout_ = milliseconds; }
@@ -196,6 +213,10 @@ class TnxDataset : public platform::TDataSet, protected TnxCursorOwner {
   std::shared_ptr<TnxBlobCache> CacheFor(int fieldNo, bool empty);
   void WriteRecord();
   void PostWithCachedBlobs();
+  // Installs the filter text on the server cursor (replacing an earlier one).
+  void InstallServerFilter();
+  // Activates or deactivates the installed server filter to follow Filtered().
+  void SyncServerFilter();
 
   std::unique_ptr<TnxCursor> cursor_;
   TnxAbstractCursor* serverCursor_ = nullptr;
@@ -208,6 +229,10 @@ class TnxDataset : public platform::TDataSet, protected TnxCursorOwner {
   bool activeRuntime_ = false;
   bool activeDesigntime_ = false;
   int32_t filterTimeout_ = 500;
+  std::string filterText_;
+  platform::TFilterParseOptions filterOptions_;
+  TnxFilterHandle serverFilter_ = nullptr;
+  bool serverFilterActive_ = false;
   bool closingFromCursor_ = false;
   // BLOB caches of the pending edit, by field number.
   std::map<int, std::shared_ptr<TnxBlobCache>> caches_;
