@@ -3,6 +3,7 @@
 
 #include "app/core/report_record.h"
 #include "app/core/table_chain.h"
+#include "client/dataset.h"
 #include "client/report_chain.h"
 
 namespace ostrevia {
@@ -13,12 +14,15 @@ class ClientTableChain : public TableChain {
  public:
   explicit ClientTableChain(const std::string& directory)
       : chain_(directory, std::string(kReportTableName)) {
+    chain_.Table().SetStoreDefs(true);
     AddReportFields(chain_.DataSet());
   }
   void Open() override { chain_.Open(); }
   void Close() override { chain_.Close(); }
   bool IsOpen() const override { return chain_.IsOpen(); }
   platform::TDataSet& Table() override { return chain_.DataSet(); }
+  // The table's own operation: every record deleted on the server in one request.
+  void EmptyTable() override { chain_.Table().EmptyTable(); }
 
  private:
   tessera::TnxReportChain chain_;

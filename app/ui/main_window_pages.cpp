@@ -1,11 +1,14 @@
 // The seven tabs of the main window: every control at its place, bound to its field, with its
 // label above it, its hint and the TAB order of its tab.
+#include <QBoxLayout>
+#include <QButtonGroup>
 #include <QFontMetrics>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextBrowser>
+#include <QToolButton>
 
 #include "app/core/report_record.h"
 #include "app/ui/db_controls.h"
@@ -213,8 +216,54 @@ void MainWindow::BuildPages() {
                    QIcon::fromTheme(icon, QIcon(QStringLiteral(":/icons/") + icon + ".svg")),
                    U(t.caption));
   }
-  setCentralWidget(pages_);
+  // The tab captions do not fit one row of the window: they wrap onto several rows of
+  // buttons (the tab bar's own single row is hidden), as many per row as fit.
+  pages_->tabBar()->hide();
+  auto* central = new QWidget(this);
+  auto* column = new QVBoxLayout(central);
+  column->setContentsMargins(0, 2, 0, 0);
+  column->setSpacing(0);
+  auto* rows = new QVBoxLayout;
+  rows->setContentsMargins(2, 0, 2, 0);
+  rows->setSpacing(0);
+  auto* group = new QButtonGroup(central);
+  group->setExclusive(true);
+  const int available = 674 - 6;
+  QHBoxLayout* row = nullptr;
+  int used = available + 1;
+  for (int i = 0; i < pages_->count(); ++i) {
+    auto* b = new QToolButton(central);
+    b->setObjectName(QStringLiteral("tab%1").arg(i + 1));
+    b->setText(pages_->tabText(i));
+    b->setIcon(pages_->tabIcon(i));
+    b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    b->setCheckable(true);
+    b->setAutoRaise(false);
+    b->setStatusTip(pages_->widget(i)->statusTip());
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setIconSize(QSize(16, 16));
+    const int width = b->sizeHint().width();
+    if (used + width > available) {
+      row = new QHBoxLayout;
+      row->setSpacing(0);
+      rows->addLayout(row);
+      used = 0;
+    }
+    row->addWidget(b);
+    used += width;
+    group->addButton(b, i);
+  }
+  for (int i = 0; i < rows->count(); ++i)
+    if (auto* r = qobject_cast<QHBoxLayout*>(rows->itemAt(i)->layout())) r->addStretch(1);
+  connect(group, &QButtonGroup::idClicked, pages_, &QTabWidget::setCurrentIndex);
+  connect(pages_, &QTabWidget::currentChanged, group, [group](int i) {
+    if (QAbstractButton* b = group->button(i)) b->setChecked(true);
+  });
+  column->addLayout(rows);
+  column->addWidget(pages_, 1);
+  setCentralWidget(central);
   pages_->setCurrentIndex(0);
+  group->button(0)->setChecked(true);
 }
 
 QWidget* MainWindow::BuildPersonalPage() {

@@ -42,8 +42,23 @@ class FailingWrites : public platform::ForwardingFileSystem {
   }
 };
 
+// Converts by copying the filled report under the PDF's name.
+class FakePdf : public PdfConverter {
+ public:
+  bool available = true;
+  std::string failure;
+  std::vector<std::string> inputs;
+  bool Available() override { return available; }
+  std::string Convert(const std::string& rtf, const std::string& pdf) override {
+    inputs.push_back(ReadFile(rtf));
+    if (failure.empty()) WriteFile(pdf, "PDF of " + ReadFile(rtf));
+    return failure;
+  }
+};
+
 class ControllerTest : public ::testing::Test {
  protected:
+  FakePdf pdf;
   TempDir dir;
   std::string work = dir / "work";
   std::string data = dir / "data";
@@ -78,6 +93,7 @@ class ControllerTest : public ::testing::Test {
     s.shell = &shell;
     s.fileSystem = &files;
     s.view = &view;
+    s.pdf = &pdf;
     return std::make_unique<DocumentController>(config, s);
   }
   void Start() {
@@ -589,6 +605,33 @@ TEST_F(PrintTest, AFailingRunIsShownAndTheCursorRestored) {
   c->PrintPreparation();
   EXPECT_EQ(prompter.errors.size(), 1u);
   EXPECT_EQ(prompter.busy, (std::vector<bool>{true, false}));
+}
+
+TEST_F(PrintTest, ExportPdfWritesBesideTheReportFile) {
+  const std::string target = data + "/RossiMario.pdf";
+  c->ExportPdf();
+  ASSERT_EQ(prompter.shown.size(), 1u);
+  EXPECT_EQ(prompter.shown[0].text, "La relazione è stata esportata nel file " + target);
+  EXPECT_NE(ReadFile(target).find("Rossi \\lang0 Mario"), std::string::npos);
+  EXPECT_FALSE(fs::exists(work + "/RossiMario.rtf")) << "the filled report is removed";
+  EXPECT_EQ(prompter.busy.back(), false);
+
+  prompter.Clear();
+  pdf.failure = "soffice failed (status 1)";
+  c->ExportPdf();
+  EXPECT_EQ(prompter.Texts(),
+            std::vector<std::string>{"Non è stato possibile esportare la relazione in PDF: soffice "
+                                     "failed (status 1)"});
+  prompter.Clear();
+  pdf.available = false;
+  c->ExportPdf();
+  EXPECT_EQ(prompter.Texts(), std::vector<std::string>{msg::kPdfNoOffice});
+  prompter.Clear();
+  Type("Peso1", "59");
+  c->ExportPdf();
+  EXPECT_EQ(prompter.Texts(), std::vector<std::string>{msg::kPdfNotPrinted});
+  EXPECT_EQ(pdf.inputs.size(), 2u);
+  EXPECT_TRUE(shell.opened.empty());
 }
 
 TEST_F(PrintTest, ThePrintButtonOnlyExplains) {

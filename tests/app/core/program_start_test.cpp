@@ -94,10 +94,10 @@ TEST(ProgramStart, UnderXvfb) {
   EXPECT_TRUE(s.sawFiles);
   const std::string pids = [&] {
     std::string out;
-    FILE* p = ::popen(("pgrep -g " + std::to_string(s.pid) + " -f '^" +
-                       std::string(OSTREVIA_PROGRAM_PATH) + "'")
-                          .c_str(),
-                      "r");
+    FILE* p = ::popen(
+        ("pgrep -g " + std::to_string(s.pid) + " -f '^" + std::string(OSTREVIA_PROGRAM_PATH) + "'")
+            .c_str(),
+        "r");
     char buffer[64];
     while (p && fgets(buffer, sizeof buffer, p)) out += buffer;
     if (p) ::pclose(p);

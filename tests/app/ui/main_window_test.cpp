@@ -245,6 +245,15 @@ TEST_F(WindowTest, MenusAndShortcutsRunTheirCommands) {
   EXPECT_EQ(prompter.openRequests.size(), 1u);
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
   EXPECT_EQ(w->PageControl()->currentIndex(), 6);
+  // Every tab caption is on show (wrapped onto rows) and selects its tab.
+  for (int i = 1; i <= 7; ++i) {
+    QToolButton* tab = Find<QToolButton>(("tab" + std::to_string(i)).c_str());
+    ASSERT_NE(tab, nullptr);
+    EXPECT_TRUE(tab->isVisible());
+    EXPECT_LE(tab->geometry().right(), w->width());
+    QTest::mouseClick(tab, Qt::LeftButton);
+    EXPECT_EQ(w->PageControl()->currentIndex(), i - 1);
+  }
   Find<QAction>("FilePrint1")->trigger();
   EXPECT_EQ(prompter.Texts(), std::vector<std::string>{msg::kPrintButtonInfo});
   prompter.Clear();
