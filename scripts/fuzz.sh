@@ -30,6 +30,8 @@ mkdir -p "$corpus" "$artifacts"
 seeds="fuzz/corpus/$target"
 [ -d "$seeds" ] || seeds="$build/seeds/$target"
 [ -d "$seeds" ] || seeds=
+# The targets write their files into a scratch directory under TMPDIR: memory is quickest.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ]; then export TMPDIR=/dev/shm; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 args=(-max_total_time=$((minutes * 60)) -print_final_stats=1 -timeout=20 -rss_limit_mb=2048

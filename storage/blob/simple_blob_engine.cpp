@@ -5,6 +5,7 @@
 #include "storage/blob/blob_engine.h"
 #include "storage/blob/heap_layout.h"
 #include "storage/file/base_file.h"
+#include "storage/format/block_check.h"
 
 namespace tessera {
 
@@ -215,6 +216,10 @@ void Tnx1xSimpleBlobEngine::WriteBlob(TnxBaseTransaction& transaction, uint64_t 
     for (;;) {
       uint8_t* b = block.Data();
       uint32_t used = getU16(b + kBhUsed);
+      if (used > cap) {
+        RaiseCorruption(file_.file, block.BlockNumber(), kBhUsed,
+                        "BLOB block: more bytes used than the block holds");
+      }
       // Fill this block up to what the write needs.
       if (pos + used < end && used < cap) {
         used = std::min(cap, end - pos);

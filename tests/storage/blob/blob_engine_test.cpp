@@ -543,6 +543,27 @@ TEST_F(BlobTest, SimpleEngineChains) {
   }
 }
 
+// A chain block whose used-bytes count is beyond the block: reading reports the BLOB, and a
+// write is refused (8962) instead of copying past the block.
+TEST_F(BlobTest, SimpleEngineBlockUsingMoreThanItHoldsIsRefused) {
+  Make("nx1xSimple");
+  const uint64_t number = blobs_->CreateBlob(*txn_);
+  Write(number, 0, Bytes(100, 1));
+  {
+    TnxBlockRef block = fixture_.Manager().GetBlock(fixture_.File(), txn_.get(), true,
+                                                    static_cast<uint32_t>(number));
+    putU16(block.Data() + kBhUsed, 0xFFFF);
+  }
+  EXPECT_FALSE(blobs_->CheckBlob(txn_.get(), number).empty());
+  const auto data = Bytes(20000, 2);
+  try {
+    Write(number, 0, data);
+    ADD_FAILURE() << "written";
+  } catch (const EnxBaseException& e) {
+    EXPECT_EQ(e.ErrorCode(), nxe_CorruptFile) << e.Message();
+  }
+}
+
 TEST_F(BlobTest, UnknownEngineNamesAreRefused) {
   dict_ = testing::DictionaryWithRecordLength(64);
   fixture_.Create(*dict_);
