@@ -44,7 +44,9 @@ const Spec kPersonal[] = {
      "Provincia|Inserire la provincia del luogo di nascita del dirigente"},
     {"dbNascita", 'e', "Data", 376, 72, 81, 21, "Data di nascita",
      "Data di nascita|Inserire la data di nascita del dirigente"},
-    {"dbQualifica", 'c', "Qualifica", 16, 120, 169, 21, "Qualifica",
+    // 175 pixels instead of 169: the longest values do not fit the narrower list in the fonts
+    // of this desktop.
+    {"dbQualifica", 'c', "Qualifica", 16, 120, 175, 21, "Qualifica",
      "Qualifica|Indicare la qualifica rivestita dal dirigente"},
     {"dbDecorrenza", 'e', "Decorrenza", 200, 120, 81, 21, "Decorrenza",
      "Decorrenza qualifica!Indicare la decorrenza della qualifica rivestita dal dirigente"},

@@ -12,6 +12,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
@@ -216,6 +219,33 @@ TEST_F(WindowTest, PanelZeroShowsTheLongHintOfWhatIsPointedAtOrFocused) {
             "Decorrenza qualifica!Indicare la decorrenza della qualifica rivestita dal dirigente");
   Focus("dbNome");
   EXPECT_EQ(w->Panel(0)->text(), "Inserire il nome del dirigente");
+}
+
+TEST_F(WindowTest, NoLabelOrListValueIsCutInTheFontsOfThisDesktop) {
+  std::vector<QWidget*> roots{w.get(), w->About()};
+  for (QWidget* root : roots) {
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+      if (label->text().isEmpty() || !label->pixmap().isNull()) continue;
+      if (label->parent() == w->statusBar()) continue;
+      const QRect box = label->contentsRect();
+      if (label->wordWrap()) {
+        EXPECT_LE(label->heightForWidth(box.width()), box.height()) << label->text().toStdString();
+      } else {
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), box.width())
+            << label->text().toStdString();
+      }
+    }
+  }
+  auto* qualifica = Find<QComboBox>("dbQualifica");
+  for (int i = 0; i < qualifica->count(); ++i) {
+    qualifica->setCurrentIndex(i);
+    QStyleOptionComboBox option;
+    option.initFrom(qualifica);
+    const QRect text = qualifica->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                          QStyle::SC_ComboBoxEditField, qualifica);
+    EXPECT_LE(qualifica->fontMetrics().horizontalAdvance(qualifica->itemText(i)), text.width())
+        << qualifica->itemText(i).toStdString();
+  }
 }
 
 TEST_F(WindowTest, TheClockAndTheLockKeyPanels) {
