@@ -209,6 +209,44 @@ TEST_F(ObjectModelTest, StoppingTheEngineClosesTheFiles) {
   EXPECT_EQ(Names(cursor), (std::vector<std::string>{"Anna"}));
 }
 
+TEST_F(ObjectModelTest, TheFirstOpenOfAFolderRecoversItsJournals) {
+  // A journal whose creation a crash interrupted (its header never reached the disk).
+  dir_.Write("7.n$1", std::string(12, '\0'));
+  TnxAbstractDatabase* database = OpenDatabase();
+  ASSERT_NE(database, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("7.n$1")));
+  // Later opens of the same folder do not run it again.
+  dir_.Write("8.n$1", std::string(12, '\0'));
+  TnxAbstractDatabase* second = OpenDatabase();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("8.n$1")));
+}
+
+TEST_F(ObjectModelTest, InactiveTablesAndFoldersAreClosed) {
+  TnxAbstractDatabase* database = OpenDatabase();
+  delete CreatePeople(database);
+  EXPECT_EQ(engine_->UsageCount(TnxServerEngine::kTables), 1);
+  ASSERT_EQ(session_->CloseInactiveTables(), 0);
+  EXPECT_EQ(engine_->UsageCount(TnxServerEngine::kTables), 0);
+  delete database;
+  EXPECT_EQ(engine_->UsageCount(TnxServerEngine::kFolders), 1);
+  ASSERT_EQ(session_->CloseInactiveFolders(), 0);
+  EXPECT_EQ(engine_->UsageCount(TnxServerEngine::kFolders), 0);
+  // With the options, tables and folders go as soon as nothing uses them.
+  engine_->SetActive(false);
+  engine_->SetOptions(nxOption(TnxServerEngineOption::seoCloseInactiveTables) |
+                      nxOption(TnxServerEngineOption::seoCloseInactiveFolders));
+  engine_->SetActive(true);
+  ASSERT_EQ(engine_->SessionOpen(session_, "", 1000, ""), 0);
+  database = OpenDatabase();
+  TnxAbstractCursor* cursor = OpenCursor(database);
+  EXPECT_EQ(engine_->UsageCount(TnxServerEngine::kTables), 1);
+  delete cursor;
+  EXPECT_EQ(engine_->UsageCount(TnxServerEngine::kTables), 0);
+  delete database;
+  EXPECT_EQ(engine_->UsageCount(TnxServerEngine::kFolders), 0);
+}
+
 TEST_F(ObjectModelTest, TransactionCounterFileIsKeptAndRebuilt) {
   TnxAbstractDatabase* database = OpenDatabase();
   TnxAbstractCursor* cursor = CreatePeople(database);
