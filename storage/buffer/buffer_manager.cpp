@@ -313,12 +313,22 @@ void TnxBufferCore::FreeRetired(TnxReadOnlyBlock* block) {
                        retiredBlocks_.end());
 }
 
+// Runs on every block request: compacts the list in place rather than copying it.
 void TnxBufferCore::SweepRetired() {
-  if (retiredBlocks_.empty()) return;
-  std::vector<TnxReadOnlyBlock*> blocks = retiredBlocks_;
-  for (TnxReadOnlyBlock* block : blocks) {
-    if (block->RefCount() == 0) FreeRetired(block);
+  size_t kept = 0;
+  for (size_t i = 0; i < retiredBlocks_.size(); ++i) {
+    TnxReadOnlyBlock* block = retiredBlocks_[i];
+    if (block->RefCount() != 0) {
+      retiredBlocks_[kept++] = block;
+      continue;
+    }
+    for (uint8_t* buffer : block->retired_) {
+      GiveBuffer(buffer, block->BlockSizeCode());
+      bytesHeld_ -= block->BlockSize();
+    }
+    block->retired_.clear();
   }
+  retiredBlocks_.resize(kept);
 }
 
 void TnxBufferCore::FreeImage(TnxBlockObject* object) {

@@ -304,16 +304,24 @@ uint32_t TnxIndexTree::InsertIntoWindow(uint8_t* node, uint32_t pos, const uint8
 
 bool TnxIndexTree::Insert(const uint8_t* key, uint64_t refNr, TnxBaseIndexPath* path) {
   const Search search = FullSearch(key, refNr);
-  std::vector<uint8_t> entry(g_.leafEntry, 0);
-  std::memcpy(entry.data(), key, g_.keyLength);
-  if (!g_.refKey) putU64(entry.data() + g_.storedKeyLength, refNr);
+  // The new entry: on the stack for the usual key lengths (every insert makes one).
+  uint8_t local[512];
+  std::vector<uint8_t> large;
+  uint8_t* entry = local;
+  if (g_.leafEntry > sizeof local) {
+    large.resize(g_.leafEntry);
+    entry = large.data();
+  }
+  std::memset(entry, 0, g_.leafEntry);
+  std::memcpy(entry, key, g_.keyLength);
+  if (!g_.refKey) putU64(entry + g_.storedKeyLength, refNr);
 
   const uint32_t root = Root();
   if (root == kNoIndexBlock) {
     if (!headerForWriting_) headerForWriting_ = ReadHeader(true);
     TnxBlockRef leaf = NewNode(TnxIndexBlockRole::Leaf);
     const uint32_t slot = g_.leafCapacity / 2;
-    std::memcpy(leaf.Data() + g_.LeafSlot(slot), entry.data(), g_.leafEntry);
+    std::memcpy(leaf.Data() + g_.LeafSlot(slot), entry, g_.leafEntry);
     PutInFirst(leaf.Data(), slot);
     PutInCount(leaf.Data(), 1);
     SetRoot(leaf.BlockNumber());
@@ -338,7 +346,7 @@ bool TnxIndexTree::Insert(const uint8_t* key, uint64_t refNr, TnxBaseIndexPath* 
   TnxBlockRef leaf = ReadNode(leafNumber, true);
   uint8_t* l = leaf.Data();
   if (GetInCount(l) < g_.leafCapacity) {
-    const uint32_t slot = InsertIntoWindow(l, pos, entry.data());
+    const uint32_t slot = InsertIntoWindow(l, pos, entry);
     if (path) SetPath(*path, l, leafNumber, slot, TnxIndexPathState::OnKey);
     return true;
   }
@@ -368,11 +376,11 @@ bool TnxIndexTree::Insert(const uint8_t* key, uint64_t refNr, TnxBaseIndexPath* 
   uint8_t* target = nullptr;
   uint32_t targetNumber = 0;
   if (pos - oldFirst < keep) {
-    slot = InsertIntoWindow(l, pos, entry.data());
+    slot = InsertIntoWindow(l, pos, entry);
     target = l;
     targetNumber = leafNumber;
   } else {
-    slot = InsertIntoWindow(r, newFirst + (pos - oldFirst - keep), entry.data());
+    slot = InsertIntoWindow(r, newFirst + (pos - oldFirst - keep), entry);
     target = r;
     targetNumber = right.BlockNumber();
   }

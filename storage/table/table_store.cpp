@@ -101,6 +101,7 @@ TnxTableStore::~TnxTableStore() {
 
 void TnxTableStore::Bind() {
   const TnxDataDictionary& dictionary = table_->Dictionary();
+  indexKeys_.clear();
   indices_ = IndicesEngines().Create(dictionary.IndicesEngine(), table_->EngineFile(), dictionary);
   blobs_ = CreateBlobEngine(table_->EngineFile(), &dictionary, {fileSystem_, nullptr});
 }
@@ -202,6 +203,7 @@ void TnxTableStore::Close() {
   }
   transaction_.reset();
   blobs_.reset();
+  indexKeys_.clear();
   indices_.reset();
   table_.reset();
   if (file_->IsOpen()) {
@@ -297,15 +299,32 @@ void TnxTableStore::CheckBlobField(int32_t field) const {
   }
 }
 
+TnxTableStore::IndexKeys& TnxTableStore::KeysOf(int32_t index) {
+  if (indexKeys_.size() != static_cast<size_t>(indices_->IndexCount())) {
+    indexKeys_.clear();
+    indexKeys_.resize(static_cast<size_t>(indices_->IndexCount()));
+  }
+  IndexKeys& keys = indexKeys_[static_cast<size_t>(index)];
+  if (!keys.engine) {
+    keys.engine = CreateKeyEngine(*table_->Dictionary().IndexDescriptor(index)->KeyDescriptor());
+    keys.key = std::make_unique<TnxKeyBuffer>(*keys.engine);
+    keys.path = indices_->IndexEngine(index).NewPath();
+  }
+  return keys;
+}
+
+const uint8_t* TnxTableStore::BuildKeyOf(int32_t index, const uint8_t* record, uint64_t ref) {
+  IndexKeys& keys = KeysOf(index);
+  keys.engine->InitKey(keys.key->Get());
+  keys.engine->BuildKey(record, ref, keys.key->Get(), 0, 0);
+  return keys.key->Get();
+}
+
 void TnxTableStore::InsertKeys(TnxBaseTransaction& transaction, const uint8_t* record,
                                uint64_t ref) {
-  const TnxDataDictionary& dictionary = table_->Dictionary();
   for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
-    const TnxIndexDescriptor* index = dictionary.IndexDescriptor(i);
-    const auto keyEngine = CreateKeyEngine(*index->KeyDescriptor());
-    TnxKeyBuffer key(*keyEngine);
-    keyEngine->BuildKey(record, ref, key.Get(), 0, 0);
-    if (!indices_->IndexEngine(i).InsertKey(transaction, key.Get(), ref, nullptr)) {
+    const uint8_t* key = BuildKeyOf(i, record, ref);
+    if (!indices_->IndexEngine(i).InsertKey(transaction, key, ref, nullptr)) {
       throw EnxTableStoreException(nxe_KeyViolation);
     }
   }
@@ -385,12 +404,10 @@ void TnxTableStore::CheckUniqueKeys(TnxBaseTransaction& transaction, const uint8
         dynamic_cast<const TnxRefKeyDescriptor*>(index->KeyDescriptor()) != nullptr) {
       continue;
     }
-    const auto keyEngine = CreateKeyEngine(*index->KeyDescriptor());
-    TnxKeyBuffer key(*keyEngine);
-    keyEngine->BuildKey(record, 0, key.Get(), 0, 0);
+    const uint8_t* key = BuildKeyOf(i, record, 0);
     TnxBaseIndexEngine& engine = indices_->IndexEngine(i);
-    auto path = engine.NewPath();
-    if (engine.FindKey(&transaction, TnxIndexSearchMode::FirstEqual, key.Get(), 0, 0, 0, *path)) {
+    if (engine.FindKey(&transaction, TnxIndexSearchMode::FirstEqual, key, 0, 0, 0,
+                       *KeysOf(i).path)) {
       throw EnxTableStoreException(nxe_KeyViolation);
     }
   }
@@ -402,10 +419,8 @@ void TnxTableStore::DeleteRecord(uint64_t ref) {
     std::vector<uint8_t> record(table_->RecordEngine().RecordLength());
     table_->RecordEngine().ReadRecord(&transaction, ref, record.data());
     for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
-      const auto keyEngine = CreateKeyEngine(*dictionary.IndexDescriptor(i)->KeyDescriptor());
-      TnxKeyBuffer key(*keyEngine);
-      keyEngine->BuildKey(record.data(), ref, key.Get(), 0, 0);
-      if (!indices_->IndexEngine(i).DeleteKey(transaction, key.Get(), ref, nullptr)) {
+      const uint8_t* key = BuildKeyOf(i, record.data(), ref);
+      if (!indices_->IndexEngine(i).DeleteKey(transaction, key, ref, nullptr)) {
         RaiseCorruption(
             *file_, RefBlock(ref), RefSlot(ref),
             "index " + dictionary.IndexDescriptor(i)->Name() + " holds no key for the record");

@@ -206,6 +206,17 @@ class TnxTableStore {
   bool UniqueKeysCheckable(const uint8_t* record) const;
   // Raises 9729 when a unique index already holds the key of `record`.
   void CheckUniqueKeys(TnxBaseTransaction& transaction, const uint8_t* record);
+  // The key engine of index `index` with a key buffer and a search path, made on first use (a
+  // bulk insert would otherwise make them anew for every record); dropped when the engines are
+  // bound again or the store closes.
+  struct IndexKeys {
+    std::unique_ptr<TnxBaseKeyEngine> engine;
+    std::unique_ptr<TnxKeyBuffer> key;
+    std::unique_ptr<TnxBaseIndexPath> path;
+  };
+  IndexKeys& KeysOf(int32_t index);
+  // Builds the key of `record` (reference `ref`) for index `index` in its cached buffer.
+  const uint8_t* BuildKeyOf(int32_t index, const uint8_t* record, uint64_t ref);
   // Runs `body` in the store's transaction (in a nested level) or in a transaction of its own.
   void Change(const std::function<void(TnxBaseTransaction&)>& body);
   void CheckFreeChain(std::vector<std::string>& faults);
@@ -224,6 +235,7 @@ class TnxTableStore {
   std::unique_ptr<TnxBaseIndicesEngine> indices_;
   std::unique_ptr<TnxBaseBlobEngine> blobs_;
   std::unique_ptr<TnxBaseTransaction> transaction_;
+  std::vector<IndexKeys> indexKeys_;
 };
 
 }  // namespace tessera
