@@ -4,6 +4,11 @@
 // record. BM_OneRecordFill: the plain fill of one record into a template of field tags. Each
 // reports the output bytes per second and, as the counter "x_copy", the run's time divided by
 // the time of copying as many bytes from the template file to an output file.
+//
+// The 100,000-record report from JSON, beside `cp` of its output (a process, timed in the same
+// run): BM_JsonLoad100k reads the data set alone (counter "x_cp": its time over cp's);
+// BM_Generator100k runs the generator alone over the loaded data set; BM_RtfreportWhole100k runs
+// the whole rtfreport process (JSON loading, report, output file).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +21,7 @@
 
 #include "platform/data/memory_dataset.h"
 #include "report/run/rtf_report.h"
+#include "tools/rtfreport/json_dataset.h"
 
 namespace {
 
@@ -117,6 +123,112 @@ void BM_OneRecordFill(benchmark::State& state) {
   RunBench(state, body, 1);
 }
 BENCHMARK(BM_OneRecordFill)->Unit(benchmark::kMicrosecond);
+
+// ---- 100,000 records from JSON, beside cp -----------------------------------------------------
+
+constexpr int kBigRecords = 100000;
+
+// The JSON of `records` records of ten fields (integers and texts), as nx1tool export writes it.
+std::string BigJson(int records) {
+  std::string json = "[";
+  for (int r = 0; r < records; ++r) {
+    json += r ? ",\n  {" : "\n  {";
+    for (int f = 0; f < 10; ++f) {
+      json += f ? ", " : "";
+      json += "\"Campo" + std::to_string(f) + "\": ";
+      if (f % 3 == 0) {
+        json += std::to_string(r * 10 + f);
+      } else {
+        json += "\"valore " + std::to_string(r) + "/" + std::to_string(f) + " \\u00e8\"";
+      }
+    }
+    json += "}";
+  }
+  return json + "\n]\n";
+}
+
+// The scratch folder with the template, the JSON and one report written by rtfreport.
+struct BigRun {
+  BigRun() {
+    tmpl = scratch.dir + "/t.rtf";
+    json = scratch.dir + "/dati.json";
+    out = scratch.dir + "/out.doc";
+    std::ofstream(tmpl, std::ios::binary)
+        << "{\\rtf1\\ansi{\\fonttbl{\\f0\\froman\\fcharset0 Times New Roman;}}"
+        << "\\\\SCAN(nxDati)\\\\\\par\n\\trowd " << FieldTags() << "\\row\n\\\\ENDSCAN\\\\\\par\n}";
+    std::ofstream(json, std::ios::binary) << BigJson(kBigRecords);
+    std::system(Command().c_str());
+  }
+  std::string Command() const {
+    return std::string(RTFREPORT_PATH) + " --data nxDati=" + json + " " + tmpl + " " + out;
+  }
+  // Seconds of `cp` of the output, as a process (the mean of five).
+  double CpSeconds() const {
+    const std::string cp = "cp " + out + " " + scratch.dir + "/copy.doc";
+    double total = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      std::system(cp.c_str());
+      total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    return total / 5;
+  }
+  Scratch scratch;
+  std::string tmpl, json, out;
+};
+
+BigRun& Big() {
+  static BigRun run;
+  return run;
+}
+
+void Report(benchmark::State& state, double seconds) {
+  const double cp = Big().CpSeconds();
+  state.counters["out_bytes"] = static_cast<double>(fs::file_size(Big().out));
+  state.counters["cp_ms"] = cp * 1000;
+  state.counters["x_cp"] = cp > 0 ? seconds / static_cast<double>(state.iterations()) / cp : 0;
+}
+
+void BM_JsonLoad100k(benchmark::State& state) {
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto ds = rtfreport::LoadJsonDataSet("nxDati", Big().json);
+    benchmark::DoNotOptimize(ds.get());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  Report(state, seconds);
+}
+BENCHMARK(BM_JsonLoad100k)->Unit(benchmark::kMillisecond);
+
+void BM_Generator100k(benchmark::State& state) {
+  auto ds = rtfreport::LoadJsonDataSet("nxDati", Big().json);
+  rg::TRgRTF report;
+  report.Charset = 0;
+  report.SetInFile(Big().tmpl);
+  report.OutFile = Big().scratch.dir + "/gen.doc";
+  double seconds = 0;
+  for (auto _ : state) {
+    ds->First();
+    const auto start = std::chrono::steady_clock::now();
+    report.Execute({ds.get()});
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  Report(state, seconds);
+}
+BENCHMARK(BM_Generator100k)->Unit(benchmark::kMillisecond);
+
+void BM_RtfreportWhole100k(benchmark::State& state) {
+  const std::string command = Big().Command();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("rtfreport failed");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  Report(state, seconds);
+}
+BENCHMARK(BM_RtfreportWhole100k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -162,13 +162,20 @@ class Loader {
   std::string Context() const {
     std::string c;
     if (record_ > 0) c = "record " + std::to_string(record_) + ", ";
-    if (!fieldName_.empty()) c += "field " + platform::Cp1252ToUtf8(fieldName_) + ", ";
+    if (fieldName_ != nullptr) c += "field " + platform::Cp1252ToUtf8(*fieldName_) + ", ";
     if (!c.empty()) c.replace(c.size() - 2, 2, ": ");
     return c;
   }
 
   // Converts UTF-8 `utf8` into the reused buffer text_.
   const std::string& ToCp1252(std::string_view utf8) {
+    // Plain ASCII is the same in both (the common case, copied whole).
+    bool ascii = true;
+    for (char c : utf8) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+      text_.assign(utf8);
+      return text_;
+    }
     platform::Cp1252Failure failure;
     text_.clear();
     if (platform::TryUtf8ToCp1252(utf8, &text_, &failure)) return text_;
@@ -279,9 +286,12 @@ class Loader {
             }
             break;
           case od::json_type::string: {
-            const std::string_view s = v.get_string();
+            // The raw token (quotes and escapes included) is enough to choose: a memo for a
+            // line break ("\n", "\r") or a text that may be longer than a string field takes.
+            const std::string_view raw = v.raw_json_token();
             kind.text = true;
-            if (s.size() > kDefaultStringSize || s.find_first_of("\r\n") != s.npos) {
+            if (raw.size() > kDefaultStringSize + 2 || raw.find("\\n") != raw.npos ||
+                raw.find("\\r") != raw.npos) {
               kind.memo = true;
             }
             break;
@@ -289,7 +299,7 @@ class Loader {
           case od::json_type::null:
             break;
           default:
-            fieldName_ = specs_[at->second].name;
+            fieldName_ = &specs_[at->second].name;
             Fail(Context() + "a text, number, true, false or null is expected");
         }
       }
@@ -358,21 +368,21 @@ class Loader {
     record_ = 0;
     for (od::value item : records) {
       ++record_;
-      fieldName_.clear();
+      fieldName_ = nullptr;
       od::object r;
       if (item.get_object().get(r)) Fail(Context() + "an object is expected");
       ds_->Append();
       try {
         std::size_t position = 0;
         for (od::field member : r) {
-          fieldName_.clear();
+          fieldName_ = nullptr;
           platform::TField* field = FieldOf(member.unescaped_key(), position++);
-          fieldName_ = field->FieldName();
+          fieldName_ = &field->FieldName();
           od::value v = member.value();
           if (v.is_null() || field->DataType() == TFieldType::ftAutoInc) continue;
           SetValue(field, v);
         }
-        fieldName_.clear();
+        fieldName_ = nullptr;
         ds_->Post();
       } catch (const EDataSetJson&) {
         ds_->Cancel();
@@ -454,8 +464,8 @@ class Loader {
   std::unordered_map<std::string, platform::TField*> byKey_;
   std::vector<std::string> positionKeys_;
   std::vector<platform::TField*> positionFields_;
-  std::string text_;       // the reused conversion buffer
-  std::string fieldName_;  // Windows-1252, for messages
+  std::string text_;                        // the reused conversion buffer
+  const std::string* fieldName_ = nullptr;  // the field being read (Windows-1252), for messages
   int record_ = 0;
 };
 
