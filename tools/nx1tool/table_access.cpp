@@ -27,6 +27,9 @@ namespace {
 
 using tessera::TnxTableStore;
 
+// The buffer manager's memory limit for the commands that only read, in MiB.
+constexpr int32_t kReaderCacheMiB = 32;
+
 // The engine's code and message of a failure.
 struct Failure {
   int32_t code = 0;
@@ -211,6 +214,9 @@ std::unique_ptr<TableAccess> TableAccess::Open(const std::string& path, TableMod
     access->engine_ = std::make_unique<tessera::TnxServerEngine>(nullptr);
     if (!writing) {
       access->engine_->SetOptions(tessera::nxOption(tessera::TnxServerEngineOption::seoReadOnly));
+      // A reader walks the table once: a small cache keeps its memory bounded, whatever the
+      // size of the table.
+      access->engine_->SetMaxRAM(kReaderCacheMiB);
     }
     access->engine_->SetActive(true);
   } catch (const tessera::Exception& e) {
