@@ -342,10 +342,26 @@ TEST_F(ObjectModelTest, RecoverCopiesReadableRecordsWithoutWritingTheDamagedTabl
   ASSERT_EQ(cursor->RecordModify(record.data(), true), 0);
   delete cursor;
   engine_->SetActive(false);
-  // Damage the index header area so that the indexes cannot be trusted.
+  // Damage every index node so that the indexes cannot be read at all.
   {
+    uint32_t blockSize = 0;
+    {
+      auto store = TnxTableStore::Open(dir_.File("people.nx1"));
+      EXPECT_TRUE(store->Check().empty());
+      blockSize = store->File().BlockSize();
+    }
+    std::string bytes = ostrevia_test::ScratchDir::ReadAll(dir_.File("people.nx1"));
+    int damaged = 0;
+    for (size_t at = blockSize; at + blockSize <= bytes.size(); at += blockSize) {
+      if (bytes.compare(at, 4, "NXIH") != 0) continue;
+      std::fill(bytes.begin() + static_cast<long>(at) + 16,
+                bytes.begin() + static_cast<long>(at) + 64, '\xFF');
+      ++damaged;
+    }
+    EXPECT_GT(damaged, 0);
+    std::ofstream(dir_.File("people.nx1"), std::ios::binary | std::ios::trunc) << bytes;
     auto store = TnxTableStore::Open(dir_.File("people.nx1"));
-    EXPECT_TRUE(store->Check().empty());
+    EXPECT_FALSE(store->Check().empty());
   }
   const std::string before = ostrevia_test::ScratchDir::ReadAll(dir_.File("people.nx1"));
   engine_->SetActive(true);
