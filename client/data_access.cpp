@@ -378,7 +378,11 @@ bool TnxCursor::IsDependentOn(const TnxStateComponent* other) const {
 }
 
 void TnxCursor::scPrepare() {
-  if (database_ == nullptr) RaiseText(nxdb_text::kNoDatabase);
+  // The hidden component speaks for its data set.
+  if (database_ == nullptr) {
+    throw EnxDatabaseError(dataSet_ != nullptr ? dataSet_->OwnerIdentity() : Identity(),
+                           nxdb_text::kNoDatabase);
+  }
 }
 
 void TnxCursor::scStop() {

@@ -91,3 +91,34 @@ TEST_F(ReportTableTest, CachedStreamIsDisconnectedAfterPost) {
 
 }  // namespace
 }  // namespace tessera_test
+
+namespace tessera_test {
+namespace {
+
+TEST(ChainLinks, TableWithoutDatabaseAndAMasterDestroyedFirst) {
+  tessera::TnxTable table;
+  table.SetName("nxDati");
+  table.SetTableName("dati");
+  try {
+    table.Open();
+    FAIL();
+  } catch (const tessera::EnxDatabaseError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Tessera: nxDati: DataSet cannot open its database [no error code]");
+  }
+  EXPECT_FALSE(table.Active());
+
+  // A session whose engine goes first deactivates itself and forgets the engine.
+  auto engine = std::make_unique<tessera::TnxServerEngine>(nullptr);
+  tessera::TnxSession session(nullptr);
+  session.SetServerEngine(engine.get());
+  session.SetActive(true);
+  ASSERT_TRUE(session.Active());
+  engine.reset();
+  EXPECT_FALSE(session.Active());
+  EXPECT_EQ(session.ServerEngine(), nullptr);
+  EXPECT_THROW(session.SetActive(true), tessera::EnxDatabaseError);  // 15465: no engine
+}
+
+}  // namespace
+}  // namespace tessera_test
