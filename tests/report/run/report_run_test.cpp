@@ -73,10 +73,32 @@ class RunTest : public ::testing::Test {
     platform::TMemoryStream out;
     report_.ExecuteToStream(sets, out);
     EXPECT_BALANCED_RTF(out.Bytes());
+    outputs_.push_back(out.Bytes());
     return out.Bytes();
   }
 
+  // Opens every output of the test so far with LibreOffice in one call: each must load.
+  // Skipped where soffice is not installed.
+  void ExpectLibreOfficeOpensThem() {
+    if (std::system("command -v soffice >/dev/null 2>&1") != 0) return;
+    std::string files;
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      const std::string path = dir_ + "/o" + std::to_string(i) + ".rtf";
+      std::ofstream(path, std::ios::binary) << outputs_[i];
+      files += " '" + path + "'";
+    }
+    const std::string cmd = "cd '" + dir_ + "' && soffice '-env:UserInstallation=file://" + dir_ +
+                            "/profile' --headless --convert-to txt:Text --outdir '" + dir_ +
+                            "/txt'" + files + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      EXPECT_TRUE(fs::exists(dir_ + "/txt/o" + std::to_string(i) + ".txt"))
+          << "LibreOffice could not load " << outputs_[i];
+    }
+  }
+
   std::string dir_;
+  std::vector<std::string> outputs_;  // every output of Run, for LibreOffice
   platform::TFormatSettings saved_;
   platform::TMemoryDataSet ds_;
   TRgRTF report_;
@@ -130,6 +152,7 @@ TEST_F(RunTest, ValuesAreWrittenByTheirFormat) {
     const std::string out = Run(std::string(c.tag), {&ds_});
     EXPECT_NE(out.find(c.expected), std::string::npos) << c.tag << " gave " << out;
   }
+  ExpectLibreOfficeOpensThem();
 }
 
 TEST_F(RunTest, MissingNamesWithClearMissedFieldsKeepOnlyTheirFormatting) {
@@ -232,6 +255,7 @@ TEST_F(RunTest, ScansConditionsAndAccumulators) {
     for (const std::string& v : c.numbers) report_.VarList().Add(v, TRgValueType::vtNumber);
     EXPECT_EQ(Run(c.body, {&ds_}), c.expected) << c.name;
   }
+  ExpectLibreOfficeOpensThem();
 }
 
 TEST_F(RunTest, ScanEventsSeeTheBlockAndMayGiveBookmarks) {
