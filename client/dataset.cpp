@@ -518,18 +518,15 @@ void TnxDataset::CheckFieldWritable(const platform::TField* field) {
 }
 
 bool TnxDataset::GetFieldData(const platform::TField* field, void* buffer) {
-  uint8_t* record = ActiveRecord();
+  const uint8_t* record = ActiveRecord();
   if (record == nullptr) return false;
   const int fieldNo = field->FieldNo();
-  if (!fieldMap_.Mapped(fieldNo)) return false;
-  if (fieldMap_.IsBlob(fieldNo)) {
+  if (!caches_.empty() && fieldMap_.IsBlob(fieldNo)) {
     // A pending cached edit decides: content present = a value.
     auto it = caches_.find(fieldNo);
     if (it != caches_.end() && it->second->Modified()) return it->second->Size() > 0;
-    // BLOB fields have no value buffer: only the null test.
-    return fieldMap_.ReadField(record, fieldNo, nullptr);
   }
-  return fieldMap_.ReadField(record, fieldNo, buffer);
+  return fieldMap_.ReadValue(record, fieldNo, buffer);
 }
 
 void TnxDataset::SetFieldData(platform::TField* field, const void* buffer) {

@@ -202,6 +202,15 @@ class TnxFieldMapTable {
     if (value != nullptr && e.mapper != nullptr) e.mapper->ReadValue(record + e.offset, value);
     return true;
   }
+  // The data set's read: false for a field that is unmapped or null; BLOB fields give only the
+  // null test (nothing is written to `value`); others as ReadField.
+  bool ReadValue(const uint8_t* record, int fieldNo, void* value) const {
+    const Entry* e = Find(fieldNo);
+    if (e == nullptr || e->mapper == nullptr) return false;
+    if ((record[e->nullByte] & e->nullMask) != 0) return false;
+    if (value != nullptr && !e->blob) e->mapper->ReadValue(record + e->offset, value);
+    return true;
+  }
   // Writes `value` (null: makes the field null) into field `fieldNo` of `record`: the null flag
   // first, then the conversion. Errors: platform::EDatabaseError "Value of field '%s' is out of
   // range" when the engine type cannot hold the value (record unchanged); EnxDatabaseError 12289
