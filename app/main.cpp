@@ -49,6 +49,7 @@ void ReadMailSettings(std::string* report, std::string* suggestion) {
 
 int main(int argc, char** argv) {
   using namespace ostrevia;
+  ui::CatchTerminationSignals();
   ui::Application app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Ostrevia"));
   QApplication::setApplicationDisplayName(QStringLiteral("Ostrevia"));

@@ -108,7 +108,13 @@ MainWindow::MainWindow(DocumentController& controller, MainWindowOptions options
           &MainWindow::UpdateEditActions);
 }
 
-MainWindow::~MainWindow() { dataSource_.SetDataSet(nullptr); }
+MainWindow::~MainWindow() {
+  // Focus changes while the widgets go down must not reach a window half destroyed.
+  disconnect(qApp, nullptr, this, nullptr);
+  disconnect(QApplication::clipboard(), nullptr, this, nullptr);
+  timer_.stop();
+  dataSource_.SetDataSet(nullptr);
+}
 
 std::string MainWindow::EditText(const std::string& fieldName) {
   auto it = edits_.find(fieldName);

@@ -17,8 +17,19 @@ void OnSignal(int) {
 }
 }  // namespace
 
+void CatchTerminationSignals() {
+  if (gPipe[0] >= 0 || ::pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
 void CloseOnTerminationSignals(QWidget* window) {
-  if (::pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  CatchTerminationSignals();
+  if (gPipe[0] < 0) return;
   auto* notifier = new QSocketNotifier(gPipe[0], QSocketNotifier::Read, window);
   QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
     char buffer[16];
@@ -26,12 +37,6 @@ void CloseOnTerminationSignals(QWidget* window) {
     }
     window->close();
   });
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
 }
 
 }  // namespace ostrevia::ui

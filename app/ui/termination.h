@@ -6,7 +6,10 @@
 
 namespace ostrevia::ui {
 
-// Installs the handlers; `window` is closed when a signal arrives. Call once.
+// Catches the signals from now on (call once, first thing): one that arrives before the window
+// exists waits for it.
+void CatchTerminationSignals();
+// Closes `window` when a caught signal arrives (also for one that arrived before).
 void CloseOnTerminationSignals(QWidget* window);
 
 }  // namespace ostrevia::ui
