@@ -349,6 +349,9 @@ TEST_F(LibreOfficeTemplates, FilledAndOpened) {
       EXPECT_EQ(rtf.find(s), std::string::npos) << c.name << ": " << s;
     files += " '" + (dir_ / (c.name + ".rtf")).string() + "'";
   }
+  // Without outputs (every run failed) there is nothing to open: soffice without files would
+  // wait for ever.
+  ASSERT_FALSE(files.empty()) << "no template was filled";
   if (!OnPath("soffice") || !OnPath("pdftotext") || !OnPath("pdfimages")) {
     GTEST_SKIP() << "soffice (libreoffice-writer-nogui) or poppler-utils is not installed: the "
                     "outputs were checked but not opened";

@@ -80,7 +80,8 @@ class RunTest : public ::testing::Test {
   // Opens every output of the test so far with LibreOffice in one call: each must load.
   // Skipped where soffice is not installed.
   void ExpectLibreOfficeOpensThem() {
-    if (std::system("command -v soffice >/dev/null 2>&1") != 0) return;
+    // soffice without files would wait for ever.
+    if (outputs_.empty() || std::system("command -v soffice >/dev/null 2>&1") != 0) return;
     std::string files;
     for (std::size_t i = 0; i < outputs_.size(); ++i) {
       const std::string path = dir_ + "/o" + std::to_string(i) + ".rtf";
