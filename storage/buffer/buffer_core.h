@@ -185,8 +185,10 @@ class TnxBufferCore {
   // At the end of `transaction`: after a commit the files of the commit forget their length
   // before; after a rollback every file whose header block no other transaction changes is
   // cut back to it (what lies beyond is no committed block's).
+  // `committedEnds` (commit only, one per file): one past the highest block number the commit
+  // holds; nullptr leaves the files as long as they are.
   void EndInPlace(const TnxBaseTransaction& transaction, const std::vector<TnxBaseFile*>& files,
-                  bool rollback);
+                  bool rollback, const std::vector<uint64_t>* committedEnds = nullptr);
   void UnparkAll();
   void Touch(TnxBlockObject* object);
   void LruRemove(TnxBlockObject* object);

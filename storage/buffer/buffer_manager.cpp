@@ -426,11 +426,24 @@ bool TnxBufferCore::ParkInPlace(TnxBlockObject* object) {
 }
 
 void TnxBufferCore::EndInPlace(const TnxBaseTransaction& transaction,
-                               const std::vector<TnxBaseFile*>& files, bool rollback) {
+                               const std::vector<TnxBaseFile*>& files, bool rollback,
+                               const std::vector<uint64_t>* committedEnds) {
   if (!rollback) {
-    for (TnxBaseFile* file : files) {
-      if (TnxFileBlocks* fileBlocks = FindFileBlocks(*file)) {
-        fileBlocks->lengthBeforeInPlace.reset();
+    for (size_t i = 0; i < files.size(); ++i) {
+      TnxBaseFile* file = files[i];
+      TnxFileBlocks* fileBlocks = FindFileBlocks(*file);
+      if (fileBlocks == nullptr || !fileBlocks->lengthBeforeInPlace.has_value()) continue;
+      // Images of allocations that nested levels rolled back may lie beyond the last block
+      // the commit holds: cut them off (Extend grows the file ahead of the writes afterwards).
+      const int64_t before = *fileBlocks->lengthBeforeInPlace;
+      fileBlocks->lengthBeforeInPlace.reset();
+      if (committedEnds == nullptr) continue;
+      const int64_t length =
+          std::max(before, static_cast<int64_t>((*committedEnds)[i] * file->BlockSize()));
+      try {
+        if (file->Size() > length) file->SetSize(length);
+      } catch (const EnxBaseException&) {
+        // Only the length stays longer; those blocks are never read.
       }
     }
     return;

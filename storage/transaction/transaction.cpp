@@ -336,10 +336,14 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
   }
 
   // 2. The private images become the committed ones.
+  std::vector<uint64_t> ends(files.size(), 0);
   size_t committed = 0;
   try {
     for (; committed < transaction.changed_.size(); ++committed) {
       TnxReadOnlyBlock* block = transaction.changed_[committed];
+      const size_t f =
+          static_cast<size_t>(std::find(files.begin(), files.end(), block->file_) - files.begin());
+      ends[f] = std::max<uint64_t>(ends[f], uint64_t{block->number_} + 1);
       // An image parked in place is in the file already: nothing to bring back or write.
       if (!block->top_->parkedInPlace_) EnsureInMemory(block->top_.get());
       CommitBlock(transaction, block);
@@ -367,7 +371,7 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
     throw;
   }
   transaction.changed_.clear();
-  EndInPlace(transaction, files, /*rollback=*/false);
+  EndInPlace(transaction, files, /*rollback=*/false, &ends);
 
   // 3. The files grow ahead of the writes.
   std::vector<TnxCommitFile> commitFiles;

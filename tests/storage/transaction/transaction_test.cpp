@@ -448,6 +448,30 @@ TEST(LargeTransactionTest, ParkedCopiesComeBackIntactAndEndWithTheTransaction) {
   }
 }
 
+// Allocations of a nested level that went to their places in the file and were rolled back
+// leave nothing behind the last block the commit holds.
+TEST(LargeTransactionTest, RolledBackAllocationsParkedInPlaceAreCutOffAtTheCommit) {
+  ScratchDir dir;
+  TestTable table(dir, 601, 0);
+  TnxManualClock clock;
+  TnxBufferManager bm(&clock);
+  bm.SetTempStorageFolder(dir.Path());
+  bm.SetMemoryLimit(1);
+  bm.GetHeaderBlock(table.file, nullptr, false);
+  const uint32_t size = table.file.BlockSize();
+  auto t = bm.BeginTransaction(false, false);
+  bm.BeginLevel(*t);
+  for (uint32_t n = 601; n <= 1300; ++n)
+    FillImage(bm.NewBlock(table.file, *t, n).Data(), size, n, 3);
+  EXPECT_GT(table.LengthInBlocks(), 601);
+  bm.RollbackLevel(*t);
+  for (uint32_t n = 601; n <= 610; ++n)
+    FillImage(bm.NewBlock(table.file, *t, n).Data(), size, n, 4);
+  bm.CommitLevel(*t);
+  EXPECT_EQ(table.LengthInBlocks(), 611);
+  for (uint32_t n = 601; n <= 610; ++n) EXPECT_TRUE(HasImage(table.OnDisk(n).data(), size, n, 4));
+}
+
 TEST_F(TransactionTest, ASnapshotKeepsReadingThePreCommitImages) {
   auto snapshot = bm_.BeginTransaction(false, true);
   auto writer = bm_.BeginTransaction(false, false);
