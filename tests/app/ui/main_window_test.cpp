@@ -17,6 +17,7 @@
 #include <QStyleOptionComboBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "app/core/app_test_support.h"
 #include "app/core/messages.h"
 #include "app/ui/about_box.h"
+#include "app/ui/application.h"
 #include "app/ui/db_controls.h"
 #include "platform/locale/format_settings.h"
 
@@ -246,6 +248,21 @@ TEST_F(WindowTest, NoLabelOrListValueIsCutInTheFontsOfThisDesktop) {
     EXPECT_LE(qualifica->fontMetrics().horizontalAdvance(qualifica->itemText(i)), text.width())
         << qualifica->itemText(i).toStdString();
   }
+}
+
+TEST(ApplicationTest, AnExceptionReachingTheEventLoopIsShownAndTheProgramGoesOn) {
+  auto* app = static_cast<Application*>(QCoreApplication::instance());
+  std::vector<std::string> shown;
+  app->SetErrorHandler([&](const std::string& m) { shown.push_back(m); });
+  QTimer::singleShot(0, [] { throw std::runtime_error("Cannot create file /x/OutFile.doc"); });
+  QApplication::processEvents();
+  QApplication::processEvents();
+  EXPECT_EQ(shown, std::vector<std::string>{"Cannot create file /x/OutFile.doc"});
+  bool ran = false;
+  QTimer::singleShot(0, [&] { ran = true; });
+  QApplication::processEvents();
+  EXPECT_TRUE(ran);
+  app->SetErrorHandler(nullptr);
 }
 
 TEST_F(WindowTest, TheClockAndTheLockKeyPanels) {

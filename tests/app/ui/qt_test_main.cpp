@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::testing::InitGoogleTest(&argc, argv);
-  QApplication app(argc, argv);
+  ostrevia::ui::Application app(argc, argv);
   ostrevia::ui::LoadItalianTranslation(app);
   app.setFont(ostrevia::ui::WindowFont(11));
   return RUN_ALL_TESTS();
