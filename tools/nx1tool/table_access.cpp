@@ -29,6 +29,8 @@ using tessera::TnxTableStore;
 
 // The buffer manager's memory limit for the commands that only read, in MiB.
 constexpr int32_t kReaderCacheMiB = 32;
+// The buffer manager's memory limit for import, in MiB.
+constexpr int32_t kWriterCacheMiB = 128;
 
 // The engine's code and message of a failure.
 struct Failure {
@@ -217,6 +219,10 @@ std::unique_ptr<TableAccess> TableAccess::Open(const std::string& path, TableMod
       // A reader walks the table once: a small cache keeps its memory bounded, whatever the
       // size of the table.
       access->engine_->SetMaxRAM(kReaderCacheMiB);
+    } else {
+      // A large import keeps this much of its transaction in memory; the buffer manager
+      // spills the rest to its temporary storage until the commit.
+      access->engine_->SetMaxRAM(kWriterCacheMiB);
     }
     access->engine_->SetActive(true);
   } catch (const tessera::Exception& e) {
