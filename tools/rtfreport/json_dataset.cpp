@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <unordered_map>
@@ -118,6 +119,7 @@ bool ReadDateTime(std::string_view s, platform::TDateTime* out) {
 // What the values of one key of the array form were, to choose its field type.
 struct SeenKind {
   bool boolean = false, integer = false, number = false, text = false, memo = false;
+  std::size_t longest = 0;  // the longest text's raw token, quotes and escapes included
 };
 
 struct FieldSpec {
@@ -290,6 +292,7 @@ class Loader {
             // line break ("\n", "\r") or a text that may be longer than a string field takes.
             const std::string_view raw = v.raw_json_token();
             kind.text = true;
+            kind.longest = std::max(kind.longest, raw.size());
             if (raw.size() > kDefaultStringSize + 2 || raw.find("\\n") != raw.npos ||
                 raw.find("\\r") != raw.npos) {
               kind.memo = true;
@@ -323,8 +326,11 @@ class Loader {
       } else if (k.memo) {
         spec.type = TFieldType::ftMemo;
       } else {
+        // As long as the longest text (its raw token bounds its length), so that records take
+        // no more room than their data need.
         spec.type = TFieldType::ftString;
-        spec.size = kDefaultStringSize;
+        spec.size = static_cast<int>(
+            std::clamp<std::size_t>(k.longest > 2 ? k.longest - 2 : 1, 1, kDefaultStringSize));
       }
     }
   }
