@@ -349,14 +349,10 @@ bool MainWindow::event(QEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-  // The tab captions' hints, by the tab under the mouse.
+  // The mail link of the help tab.
   if (watched->property("mailLink").toBool() && event->type() == QEvent::MouseButtonRelease) {
     controller_.SendSuggestion();
     return true;
-  }
-  if (watched == pages_->tabBar() && event->type() == QEvent::MouseMove) {
-    const int tab = pages_->tabBar()->tabAt(static_cast<QMouseEvent*>(event)->position().toPoint());
-    if (tab >= 0) ShowHint(pages_->widget(tab)->statusTip());
   }
   return QMainWindow::eventFilter(watched, event);
 }

@@ -182,8 +182,6 @@ void MainWindow::BuildPages() {
   pages_->setObjectName(QStringLiteral("PageControl1"));
   pages_->setUsesScrollButtons(true);
   pages_->setElideMode(Qt::ElideNone);
-  pages_->tabBar()->installEventFilter(this);
-  pages_->tabBar()->setMouseTracking(true);
   struct Tab {
     QWidget* page;
     const char* caption;
