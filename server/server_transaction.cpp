@@ -15,6 +15,22 @@ namespace tessera {
 namespace {
 constexpr uint32_t kMinimumWaitMs = 5;
 
+// Holds the engine padlocks of tables (given in address order) until unlocked or destroyed.
+class EnginePadlocks {
+ public:
+  explicit EnginePadlocks(const std::vector<TnxServerTable*>& tables) : tables_(tables) {
+    for (TnxServerTable* table : tables_) table->EnginePadlock().Lock();
+  }
+  ~EnginePadlocks() { Unlock(); }
+  void Unlock() {
+    for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) (*it)->EnginePadlock().Unlock();
+    tables_.clear();
+  }
+
+ private:
+  std::vector<TnxServerTable*> tables_;
+};
+
 std::string JoinPath(const std::string& directory, const std::string& name) {
   if (directory.empty() || directory.back() == '/') return directory + name;
   return directory + "/" + name;
@@ -279,7 +295,7 @@ int32_t TnxServerTransaction::Claim(TnxServerCursor& cursor, bool write, bool no
     if (claims.upgrading_ != nullptr) {
       guard.unlock();
       MarkDeadlocked();
-      ReleaseAllClaims();
+      ReleaseReadClaims();
       return nxe_Deadlock;
     }
     claims.upgrading_ = &claim;
@@ -348,6 +364,18 @@ void TnxServerTransaction::ReleaseAllClaims() {
   claims_.clear();
 }
 
+void TnxServerTransaction::ReleaseReadClaims() {
+  for (auto it = claims_.begin(); it != claims_.end();) {
+    TnxServerTableClaim* claim = it->get();
+    if (claim->kind_ == TnxClaimKind::Read) {
+      ReleaseClaim(claim);
+      it = claims_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void TnxServerTransaction::ReleaseClaimsFromLevel(int32_t level) {
   for (auto it = claims_.begin(); it != claims_.end();) {
     TnxServerTableClaim* claim = it->get();
@@ -399,11 +427,15 @@ bool TnxServerTransaction::CommitLevel() {
     table->CommitPadlock().Lock();
     table->Portal().BeginWrite();
   }
+  // The commit changes what the engines of these tables see (committed images, block counts):
+  // no engine work on them runs meanwhile.
+  EnginePadlocks engines(tables);
   committing_ = true;
   beforeFlushDone_ = false;
   try {
     manager.CommitLevel(*this);
   } catch (...) {
+    engines.Unlock();
     committing_ = false;
     if (!beforeFlushDone_) {
       for (TnxServerTable* table : tables) table->Portal().EndWrite();
@@ -419,6 +451,7 @@ bool TnxServerTransaction::CommitLevel() {
     throw;
   }
   committing_ = false;
+  engines.Unlock();
   for (TnxServerTable* table : tables) table->CommitPadlock().Unlock();
   EndOfTransactionCleanup(true);
   return true;
@@ -446,14 +479,18 @@ bool TnxServerTransaction::RollbackLevel() {
   TnxBufferManager& manager = database_.Engine().BufferManager();
   const int32_t level = CurrentLevel();
   if (level < 0) throw EnxServerException(nxe_NoTransaction);
-  // Heap caches may hold state of the rolled-back changes.
-  for (auto& claim : claims_) {
-    if (claim->kind_ == TnxClaimKind::Write) {
-      TnxPadlockGuard guard(claim->table_.EnginePadlock());
-      claim->table_.Store().Blobs().DropHeapCache();
+  // The rollback changes what the engines of the written tables see (block counts, cached
+  // images), and their heap caches may hold state of the rolled-back changes.
+  {
+    std::vector<TnxServerTable*> tables;
+    for (auto& claim : claims_) {
+      if (claim->kind_ == TnxClaimKind::Write) tables.push_back(&claim->table_);
     }
+    std::sort(tables.begin(), tables.end());
+    EnginePadlocks engines(tables);
+    for (TnxServerTable* table : tables) table->Store().Blobs().DropHeapCache();
+    manager.RollbackLevel(*this);
   }
-  manager.RollbackLevel(*this);
   if (level > 0) {
     ReleaseClaimsFromLevel(level);
     flags_.pop_back();

@@ -11,13 +11,14 @@
 // Grant rule: a claim is grantable when no claim of the table is granted; a read claim also
 // when every granted claim is a read claim; an upgrade when its own read claim is the only
 // granted claim. A table has at most one upgrade pending: a second upgrade while one waits is
-// a deadlock (10255): every level of the second transaction is marked deadlocked and all its
-// claims are released. New claims that cannot be granted wait FIFO; new readers pass waiting
-// writers. A claim not granted within the thread's RemainingTime (waiting only when that
-// exceeds 5 ms) is removed and answers 10249. Snapshot transactions' claims on tables not kept
-// in temporary storage are granted at once and block nobody. Whenever a claim is released or
-// downgraded the table grants, in order: the pending upgrade when grantable, then waiting
-// claims from the head of the queue while each is grantable.
+// a deadlock (10255): every level of the second transaction is marked deadlocked and its read
+// claims are released at once (its write claims stay until it rolls back: other transactions
+// must not touch tables whose uncommitted changes it still holds). New claims that cannot be
+// granted wait FIFO; new readers pass waiting writers. A claim not granted within the thread's
+// RemainingTime (waiting only when that exceeds 5 ms) is removed and answers 10249. Snapshot
+// transactions' claims on tables not kept in temporary storage are granted at once and block
+// nobody. Whenever a claim is released or downgraded the table grants, in order: the pending
+// upgrade when grantable, then waiting claims from the head of the queue while each is grantable.
 //
 // Transaction numbers (TnxServerTransactionMgr, one per folder): the counter file
 // "nxTrans.cfg" in the folder holds the next number (exactly 8 bytes, little-endian). When it
@@ -204,6 +205,9 @@ class TnxServerTransaction : public TnxBaseTransaction {
   // Releases one claim entirely (under no padlock): clears its cursors' links, grants.
   void ReleaseClaim(TnxServerTableClaim* claim);
   void ReleaseAllClaims();
+  // A deadlock gives up the read claims at once; the write claims guard changes that only
+  // the rollback undoes, so they stay until then.
+  void ReleaseReadClaims();
   void ReleaseClaimsFromLevel(int32_t level);
   void EndOfTransactionCleanup(bool committed);
 
