@@ -66,6 +66,34 @@ TEST_F(TwoSessionTest, AnUpgradeWaitsForTheOtherReaderAndASecondUpgradeIsADeadlo
   EXPECT_EQ(Names(b_), (std::vector<std::string>{"Anna", "Bruno", "Carla"}));
 }
 
+TEST_F(TwoSessionTest, ADeadlockedTransactionKeepsItsWriteClaimsUntilItRollsBack) {
+  // B changes "third", then both read "people" and both upgrade: B is the deadlocked one.
+  TnxAbstractCursor* third = CreatePeople(dbB_, "third");
+  ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
+  ASSERT_EQ(dbB_->TransactionStart(false, false), 0);
+  ASSERT_EQ(Insert(third, "Uncommitted", 1), 0);
+  ASSERT_EQ(a_->RecordGetNext(nxltNoLock, record_.data()), 0);
+  std::vector<uint8_t> theirs(b_->RecordLength());
+  ASSERT_EQ(b_->RecordGetNext(nxltNoLock, theirs.data()), 0);
+  auto upgrade = std::async(std::launch::async, [&] { return Insert(a_, "Carla", 3); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Insert(b_, "Dario", 4), nxe_Deadlock);
+  EXPECT_EQ(upgrade.get(), 0);
+  ASSERT_EQ(dbA_->TransactionCommit(), 0);
+  // Nobody else may write "third" while B still holds its uncommitted change there.
+  TnxAbstractSession* sessionC = NewSession();
+  TnxAbstractDatabase* dbC = OpenDatabase(sessionC);
+  TnxAbstractCursor* c = nullptr;
+  ASSERT_EQ(dbC->CursorOpen(c, "third", nullptr, 0, nxsmShared, nxomReadWrite), 0);
+  ASSERT_EQ(dbC->TransactionStart(false, false), 0);
+  EXPECT_EQ(Insert(c, "Other", 2), nxe_LockTimeout);
+  ASSERT_EQ(dbB_->TransactionRollback(), 0);
+  EXPECT_EQ(Insert(c, "Other", 2), 0);
+  ASSERT_EQ(dbC->TransactionCommit(), 0);
+  EXPECT_EQ(Names(c), (std::vector<std::string>{"Other"}));
+  delete sessionC;
+}
+
 TEST_F(TwoSessionTest, AnUpgradeGoesOnWhenTheOtherReaderCommits) {
   ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
   ASSERT_EQ(dbB_->TransactionStart(false, false), 0);
