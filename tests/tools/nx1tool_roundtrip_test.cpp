@@ -48,16 +48,28 @@ class Nx1toolRoundTrip : public ::testing::Test {
     auto dictionary = MakeReportDictionary();
     dictionary->AddField("Foto", "", TnxFieldType::nxtBlobGraphic, 0, 0, false);
     dictionary->AddField("Allegato", "", TnxFieldType::nxtBlob, 0, 0, false);
+    dictionary->AddField("Sesso", "", TnxFieldType::nxtChar, 1, 0, false);
+    dictionary->AddField("Iniziale", "", TnxFieldType::nxtWideChar, 1, 0, false);
     TnxTableStore::Create(table_, *dictionary)->Close();
 
     const std::string memo =
         "Perch\xC3\xA9 citt\xC3\xA0 \xE2\x82\xAC\r\nseconda riga \"cos\xC3\xAC\", s\xC3\xAC;\n"
         "terza riga\tcon tab\n";
-    Json first = {{"Cognome", "D'Ann\xC3\xA0"}, {"Nome", "Nicol\xC3\xB2, jr."},
-                  {"Data", "1970-05-31"},       {"Anno", 2025},
-                  {"Precedenti", memo},         {"Peso1", 40},
-                  {"Foto", Base64(AllBytes())}, {"Allegato", Base64(std::string("\0\x01\xFF", 3))}};
-    Json second = {{"Cognome", ""}, {"Corsi", "\xE2\x82\xAC 12\n\n"}, {"Foto", ""}};
+    Json first = {{"Cognome", "D'Ann\xC3\xA0"},
+                  {"Nome", "Nicol\xC3\xB2, jr."},
+                  {"Data", "1970-05-31"},
+                  {"Anno", 2025},
+                  {"Precedenti", memo},
+                  {"Peso1", 40},
+                  {"Foto", Base64(AllBytes())},
+                  {"Allegato", Base64(std::string("\0\x01\xFF", 3))},
+                  {"Sesso", "M"},
+                  {"Iniziale", "\xC5\xBD"}};
+    Json second = {{"Cognome", ""},
+                   {"Corsi", "\xE2\x82\xAC 12\n\n"},
+                   {"Foto", ""},
+                   {"Sesso", ""},
+                   {"Iniziale", ""}};
     data_ = Json::array({first, second});
     dir_.Write("data.json", data_.dump());
     const RunResult r = Run({"import", table_, dir_.File("data.json")});
@@ -98,6 +110,8 @@ TEST_F(Nx1toolRoundTrip, ExportGivesBackWhatWasImported) {
   EXPECT_EQ(records[1]["Corsi"], data_[1]["Corsi"]);
   EXPECT_EQ(records[1]["Foto"], "");  // an empty BLOB
   EXPECT_TRUE(records[1]["Allegato"].is_null());
+  EXPECT_EQ(records[1]["Sesso"], "");  // a zero character
+  EXPECT_EQ(records[1]["Iniziale"], "");
   EXPECT_EQ(Run({"check", table_}).out, "no faults found\n");
 }
 

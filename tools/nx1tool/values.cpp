@@ -276,6 +276,16 @@ ValueKind FieldValueText(const tessera::TnxDataDictionary& dictionary, const uin
       AppendCp1252AsUtf8(std::string_view(reinterpret_cast<const char*>(p + 1), length), text);
       return ValueKind::kText;
     }
+    case TnxFieldType::nxtChar:
+      // A zero character is the empty text (import writes "" so).
+      if (p[0] != 0)
+        AppendCp1252AsUtf8(std::string_view(reinterpret_cast<const char*>(p), 1), text);
+      return ValueKind::kText;
+    case TnxFieldType::nxtWideChar:
+      if (p[0] != 0 || p[1] != 0) {
+        AppendUtf16AsUtf8(std::u16string(1, static_cast<char16_t>(p[0] | (p[1] << 8))), text);
+      }
+      return ValueKind::kText;
     case TnxFieldType::nxtNullString: {
       const char* chars = reinterpret_cast<const char*>(p);
       AppendCp1252AsUtf8(std::string_view(chars, strnlen(chars, static_cast<size_t>(units))), text);
