@@ -28,7 +28,14 @@ TnxReportChain::TnxReportChain(const std::string& directory, const std::string& 
   // A reading chain's engine keeps its folders read-only, so the table file is opened for
   // reading only (others may read it too): a writable chain opening it meanwhile falls back to
   // reading instead of being locked out.
-  if (options.readOnly) p.engine.SetOptions(nxOption(TnxServerEngineOption::seoReadOnly));
+  if (options.readOnly) {
+    p.engine.SetOptions(nxOption(TnxServerEngineOption::seoReadOnly));
+  } else if (options.failSafe) {
+    // A writable fail-safe chain journals every change, the implicit transaction of a plain
+    // post included: a crash in the middle of a post leaves the old record, never a half-written
+    // file.
+    p.engine.SetOptions(nxOption(TnxServerEngineOption::seoForceFailSafe));
+  }
   p.session.SetServerEngine(&p.engine);
   p.database.SetSession(&p.session);
   p.database.SetAliasPath(directory);
