@@ -9,6 +9,7 @@
 #include "infra/sync/deadline.h"
 #include "server/server_cursor.h"
 #include "server/server_objects.h"
+#include "server/tasks/server_tasks.h"
 #include "storage/buffer/buffer_manager.h"
 #include "storage/file/base_file.h"
 #include "storage/index/index_engine.h"
@@ -532,9 +533,18 @@ int32_t TnxServerDatabase::TableCreate(bool overwrite, const std::string& tableN
              [&] { return DoTableCreate(overwrite, tableName, dictionary); });
 }
 
-int32_t TnxServerDatabase::TablePack(const std::string&, TnxAbstractTaskInfo*& task) {
+int32_t TnxServerDatabase::TablePack(const std::string& tableName, TnxAbstractTaskInfo*& task) {
   task = nullptr;
-  return Run(nxopTablePack, {}, [] { return nxe_CapabilityNotSupported; });
+  const TnxExtenderArgument args[] = {{TnxExtenderArgument::Text, 0, tableName, nullptr}};
+  std::unique_ptr<TnxServerCopyTaskInfo> made;
+  const int32_t code = Run(nxopTablePack, args, [&] {
+    return TnxServerCopyTaskInfo::Create(*this, TnxServerCopyTaskInfo::Kind::kPack, tableName,
+                                         nullptr, {}, made);
+  });
+  if (code != 0) return code;
+  made->Start();
+  task = made.release();
+  return 0;
 }
 
 int32_t TnxServerDatabase::TableRebuildIndex(const std::string&, const std::string&,
@@ -543,10 +553,28 @@ int32_t TnxServerDatabase::TableRebuildIndex(const std::string&, const std::stri
   return Run(nxopTableRebuildIndex, {}, [] { return nxe_CapabilityNotSupported; });
 }
 
-int32_t TnxServerDatabase::TableRestructure(const std::string&, const TnxDataDictionary&,
+int32_t TnxServerDatabase::TableRestructure(const std::string& tableName,
+                                            const TnxDataDictionary& newDictionary,
                                             TnxAbstractTaskInfo*& task) {
+  return TableRestructureMapped(tableName, newDictionary, {}, task);
+}
+
+int32_t TnxServerDatabase::TableRestructureMapped(const std::string& tableName,
+                                                  const TnxDataDictionary& newDictionary,
+                                                  const std::vector<std::string>& fieldMap,
+                                                  TnxAbstractTaskInfo*& task) {
   task = nullptr;
-  return Run(nxopTableRestructure, {}, [] { return nxe_CapabilityNotSupported; });
+  const TnxExtenderArgument args[] = {{TnxExtenderArgument::Text, 0, tableName, nullptr},
+                                      {TnxExtenderArgument::Pointer, 0, {}, &newDictionary}};
+  std::unique_ptr<TnxServerCopyTaskInfo> made;
+  const int32_t code = Run(nxopTableRestructure, args, [&] {
+    return TnxServerCopyTaskInfo::Create(*this, TnxServerCopyTaskInfo::Kind::kRestructure,
+                                         tableName, &newDictionary, fieldMap, made);
+  });
+  if (code != 0) return code;
+  made->Start();
+  task = made.release();
+  return 0;
 }
 
 int32_t TnxServerDatabase::DoIndexChange(const std::string& tableName,

@@ -252,6 +252,11 @@ class TnxServerDatabase : public TnxAbstractDatabase {
                             TnxAbstractTaskInfo*& task, int32_t indexNumber) override;
   int32_t TableRestructure(const std::string& tableName, const TnxDataDictionary& newDictionary,
                            TnxAbstractTaskInfo*& task) override;
+  // TableRestructure with a field map ("TARGET=SOURCE" entries; an empty map copies nothing).
+  int32_t TableRestructureMapped(const std::string& tableName,
+                                 const TnxDataDictionary& newDictionary,
+                                 const std::vector<std::string>& fieldMap,
+                                 TnxAbstractTaskInfo*& task);
   int32_t TableAddIndex(const std::string& tableName, const TnxIndexDescriptor& index) override;
   int32_t TableDropIndex(const std::string& tableName, const std::string& indexName,
                          int32_t indexNumber) override;
