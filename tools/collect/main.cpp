@@ -205,22 +205,23 @@ int Run(const Arguments& args) {
   WorkDirectory work;
   std::string templatePath;
   try {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "ostrevia-collect-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error(std::string("impossibile creare una cartella temporanea: ") +
+                               std::strerror(errno));
+    work.path = pattern;
+    fs::create_directories(work.path + "/links", ec);
     if (!args.csv.empty()) writers.push_back(MakeCsvWriter(args.csv));
     if (!args.json.empty()) writers.push_back(MakeJsonWriter(args.json));
     if (!args.pdfDir.empty()) {
       if (!OfficeAvailable())
         throw std::runtime_error(
             "--pdf: soffice non trovato: installare LibreOffice Writer (libreoffice-writer)");
-      std::error_code ec;
       fs::create_directories(args.pdfDir, ec);
       if (ec || !fs::is_directory(args.pdfDir))
         throw std::runtime_error(args.pdfDir + ": impossibile creare la cartella dei PDF" +
                                  (ec ? ": " + ec.message() : std::string()));
-      std::string pattern = (fs::temp_directory_path(ec) / "ostrevia-collect-XXXXXX").string();
-      if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error(std::string("impossibile creare una cartella temporanea: ") +
-                                 std::strerror(errno));
-      work.path = pattern;
       templatePath = work.path + "/relazione.rtf";
       std::ofstream out(templatePath, std::ios::binary);
       const std::string_view bytes = ReportTemplate();
@@ -238,8 +239,11 @@ int Run(const Arguments& args) {
   std::vector<std::string> pdfOwners;
   std::map<std::string, int> pdfNames;
   bool outputFailed = false;
+  JournalIndex journals;
   for (size_t i = 0; i < files.size() && !gInterrupted; ++i) {
     ReadOptions options;
+    options.journals = &journals;
+    options.linkDirectory = work.path + "/links";
     if (!templatePath.empty()) {
       options.templatePath = templatePath;
       options.rtfPath = work.path + "/" + std::to_string(i) + ".rtf";

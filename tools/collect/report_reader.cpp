@@ -60,37 +60,51 @@ class ScratchDirectory {
   std::string path_;
 };
 
-// The journals of `directory` (files "*.n$1") with a record naming a file called `fileName`.
-// A journal whose records cannot be read names nothing: recovery would refuse it, and it can
-// then not have touched the file either.
-std::vector<fs::path> JournalsNaming(const fs::path& directory, const std::string& fileName) {
-  std::vector<fs::path> found;
+// A link removed when freed.
+struct RemovedLink {
+  std::string path;
+  ~RemovedLink() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+// The journals of `directory` (files "*.n$1") by the file names their records name. A journal
+// whose records cannot be read names nothing: recovery would refuse it, and it can then not have
+// touched a table file either.
+std::map<std::string, std::vector<std::string>> ScanJournals(const fs::path& directory) {
+  std::map<std::string, std::vector<std::string>> named;
   std::error_code ec;
   const std::string extension = "." + std::string(tessera::kJournalExtension);
+  std::vector<fs::path> journals;
   for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& journal = it->path();
-    if (journal.extension().string() != extension) continue;
+    if (it->path().extension().string() != extension) continue;
     std::error_code typeError;
-    if (!it->is_regular_file(typeError)) continue;
+    if (it->is_regular_file(typeError)) journals.push_back(it->path());
+  }
+  std::sort(journals.begin(), journals.end());
+  for (const fs::path& journal : journals) {
     std::ifstream in(journal, std::ios::binary);
     uint8_t header[tessera::kJournalHeaderSize];
     if (!in.read(reinterpret_cast<char*>(header), sizeof header)) continue;
     tessera::TnxJournalHeader journalHeader;
     if (!tessera::nxDecodeJournalHeader(header, &journalHeader)) continue;
+    std::vector<std::string> names;
     std::vector<uint8_t> record(tessera::kJournalRecordHeaderSize);
-    while (in.read(reinterpret_cast<char*>(record.data()), record.size())) {
+    while (in.read(reinterpret_cast<char*>(record.data()),
+                   static_cast<std::streamsize>(record.size()))) {
       tessera::TnxJournalRecordHeader recordHeader;
       std::string problem;
       if (!tessera::nxDecodeJournalRecordHeader(record.data(), &recordHeader, &problem)) break;
-      if (fs::path(recordHeader.fileName).filename().string() == fileName) {
-        found.push_back(journal);
-        break;
+      const std::string name = fs::path(recordHeader.fileName).filename().string();
+      if (std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+        named[name].push_back(journal.string());
       }
       in.seekg(recordHeader.BlockSize(), std::ios::cur);
     }
   }
-  std::sort(found.begin(), found.end());
-  return found;
+  return named;
 }
 
 // Copies `journal` to `target`, every record that names a file called `fileName` pointed at
@@ -272,6 +286,17 @@ void ReadTable(platform::TDataSet& table, CollectedReport& report, const ReadOpt
 
 }  // namespace
 
+const std::vector<std::string>& JournalIndex::JournalsOf(const std::string& path) {
+  const fs::path file(path);
+  const std::string directory =
+      file.parent_path().empty() ? std::string(".") : file.parent_path().string();
+  auto found = directories_.find(directory);
+  if (found == directories_.end())
+    found = directories_.emplace(directory, ScanJournals(directory)).first;
+  const auto journals = found->second.find(file.filename().string());
+  return journals == found->second.end() ? none_ : journals->second;
+}
+
 std::vector<std::string> FindReportFiles(const std::vector<std::string>& names,
                                          std::vector<std::string>* errors) {
   std::vector<std::string> files;
@@ -313,10 +338,13 @@ CollectedReport ReadReport(const std::string& path, const ReadOptions& options) 
   report.values.resize(ReportFields().size());
   try {
     const fs::path file(path);
-    const fs::path directory = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     const std::string fileName = file.filename().string();
-    const std::vector<fs::path> journals = JournalsNaming(directory, fileName);
+    JournalIndex ownIndex;
+    JournalIndex& index = options.journals ? *options.journals : ownIndex;
+    std::vector<fs::path> journals;
+    for (const std::string& journal : index.JournalsOf(path)) journals.push_back(journal);
     std::unique_ptr<ScratchDirectory> scratch;
+    RemovedLink link;  // closed after the chain (declared before it)
     std::unique_ptr<tessera::TnxReportChain> chain;
     tessera::TnxReportChainOptions chainOptions;
     if (!journals.empty()) {
@@ -338,14 +366,18 @@ CollectedReport ReadReport(const std::string& path, const ReadOptions& options) 
     } else {
       chainOptions.readOnly = true;
       chainOptions.failSafe = false;
-      if (file.extension().string() == ".nx1") {
-        chain = tessera::nxOpenReportTableFile(path, "", chainOptions);
-      } else {
-        // The chain names the file after its table: a link "dati.nx1" to it is opened instead.
+      // The chain opens the link "dati.nx1" in a private directory: the file may have any name,
+      // and the server's folder holds no other table file to look through.
+      std::string linkDirectory = options.linkDirectory;
+      if (linkDirectory.empty()) {
         scratch = std::make_unique<ScratchDirectory>();
-        fs::create_symlink(fs::absolute(file), fs::path(scratch->Path()) / "dati.nx1");
-        chain = tessera::nxOpenReportTable(scratch->Path(), "dati", chainOptions);
+        linkDirectory = scratch->Path();
       }
+      link.path = linkDirectory + "/dati.nx1";
+      std::error_code ec;
+      fs::remove(link.path, ec);
+      fs::create_symlink(fs::absolute(file), link.path);
+      chain = tessera::nxOpenReportTable(linkDirectory, "dati", chainOptions);
     }
     platform::TDataSet& table = chain->DataSet();
     table.SetName(std::string(kReportDataSetName));

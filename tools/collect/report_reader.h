@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,11 +48,32 @@ struct CollectedReport {
 std::vector<std::string> FindReportFiles(const std::vector<std::string>& names,
                                          std::vector<std::string>* errors);
 
+// The journals of the directories seen so far: each directory is listed once, whatever the
+// number of report files in it. Not thread-safe.
+class JournalIndex {
+ public:
+  // The journals ("*.n$1") in the directory of `path` with a record naming a file of the same
+  // file name, in name order.
+  const std::vector<std::string>& JournalsOf(const std::string& path);
+
+ private:
+  // directory -> file name named -> journals
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> directories_;
+  std::vector<std::string> none_;
+};
+
 struct ReadOptions {
   // When not empty: the template (an RTF file) filled with the report's first record is written
   // to `rtfPath` (through the report generator, as the application's print preparation does).
   std::string templatePath;
   std::string rtfPath;
+  // The journal lookup to use across calls. Default: none (the directory is listed afresh).
+  JournalIndex* journals = nullptr;
+  // An empty private directory in which the file is opened through a link "dati.nx1" (so that
+  // the server's folder holds this one table, whatever else lies beside the received file);
+  // the link is removed again before the call returns. Default: empty (a directory of its own
+  // is made and removed).
+  std::string linkDirectory;
 };
 
 // Opens `path`, checks it and takes the values of its first record. Never throws: every failure
