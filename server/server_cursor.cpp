@@ -809,6 +809,11 @@ int32_t TnxServerCursor::DoInsert(TnxBaseTransaction& transaction, uint8_t* reco
   return 0;
 }
 
+int32_t TnxServerCursor::RunWriteLevel(
+    const std::function<int32_t(TnxBaseTransaction&)>& work) {
+  return Run([&]() -> int32_t { return WriteEnvelope(false, false, work); });
+}
+
 int32_t TnxServerCursor::RecordInsert(int32_t lockType, uint8_t* record) {
   return Run([&]() -> int32_t {
     if (record == nullptr) return nxe_InvalidParameter;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +124,12 @@ class TnxServerCursor : public TnxAbstractCursor {
   int32_t GetRecordCountAsync(TnxAbstractTaskInfo*& task) override;
   int32_t GetRecordCountEx(int32_t mode, uint32_t& count) override;
   int32_t GetRecordCountTask(int32_t mode, TnxAbstractTaskInfo*& task) override;
+
+  // Runs `work` with the storage transaction of one write level of this cursor (a new
+  // transaction, or a nested level of the database's) after claiming the table for writing;
+  // the level commits when `work` answers 0 and rolls back otherwise (also when it raises).
+  // Used by the maintenance tasks to work on the table's engines directly.
+  int32_t RunWriteLevel(const std::function<int32_t(TnxBaseTransaction&)>& work);
 
   // For tests: the position state and whether the current record was deleted.
   uint8_t testOnlyState() const { return state_; }

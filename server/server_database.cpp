@@ -547,10 +547,31 @@ int32_t TnxServerDatabase::TablePack(const std::string& tableName, TnxAbstractTa
   return 0;
 }
 
-int32_t TnxServerDatabase::TableRebuildIndex(const std::string&, const std::string&,
-                                             TnxAbstractTaskInfo*& task, int32_t) {
+int32_t TnxServerDatabase::TableRebuildIndex(const std::string& tableName,
+                                             const std::string& indexName,
+                                             TnxAbstractTaskInfo*& task, int32_t indexNumber) {
   task = nullptr;
-  return Run(nxopTableRebuildIndex, {}, [] { return nxe_CapabilityNotSupported; });
+  std::unique_ptr<TnxServerRebuildIndexTaskInfo> made;
+  const int32_t code = Run(-1, {}, [&]() -> int32_t {
+    if (int32_t failed = TnxServerRebuildIndexTaskInfo::Create(*this, tableName, indexName,
+                                                               indexNumber, made);
+        failed != 0) {
+      return failed;
+    }
+    // The extenders hear of the rebuild once the index is known.
+    const TnxExtenderArgument args[] = {
+        {TnxExtenderArgument::Text, 0, tableName, nullptr},
+        {TnxExtenderArgument::Text, 0, indexName, nullptr},
+        {TnxExtenderArgument::Integer, made->IndexNumber(), {}, nullptr}};
+    if (int32_t answer = NotifyExtenders(nxopTableRebuildIndex, true, args); answer != 0) {
+      return answer;
+    }
+    return 0;
+  });
+  if (code != 0) return code;
+  made->Start();
+  task = made.release();
+  return 0;
 }
 
 int32_t TnxServerDatabase::TableRestructure(const std::string& tableName,

@@ -10,6 +10,9 @@
 #include "infra/tick_count.h"
 #include "server/server_cursor.h"
 #include "server/server_objects.h"
+#include "storage/index/indices_engine.h"
+#include "storage/key/key_engine.h"
+#include "storage/record/record_engine.h"
 
 namespace tessera {
 
@@ -453,6 +456,97 @@ int32_t TnxServerCopyTaskInfo::Work() {
   }
   if (status == 0 && Cancelled()) status = nxe_UpdateAborted;
   status = ReplaceTable(status);
+  delete database_;
+  database_ = nullptr;
+  return status;
+}
+
+// ---- TnxServerRebuildIndexTaskInfo ------------------------------------------------------------
+
+namespace {
+
+TnxServerDatabase* NewPrivateDatabase(TnxServerDatabase& database) {
+  TnxPadlockGuard guard(database.Folder().DatabasePadlock());
+  return new TnxServerDatabase(database.ServerSession(), database.Folder(), database.AliasName(),
+                               database.OpenMode(), database.ShareMode(), database.Timeout());
+}
+
+}  // namespace
+
+TnxServerRebuildIndexTaskInfo::~TnxServerRebuildIndexTaskInfo() {
+  WaitForWorker();
+  delete database_;
+}
+
+int32_t TnxServerRebuildIndexTaskInfo::Create(
+    TnxServerDatabase& database, const std::string& tableName, const std::string& indexName,
+    int32_t indexNumber, std::unique_ptr<TnxServerRebuildIndexTaskInfo>& task) {
+  task.reset();
+  if (database.ReadOnly() || database.Folder().ReadOnly()) return nxe_DatabaseReadOnly;
+  std::unique_ptr<TnxServerRebuildIndexTaskInfo> made(new TnxServerRebuildIndexTaskInfo(0));
+  made->database_ = NewPrivateDatabase(database);
+  TnxServerCursor* opened = nullptr;
+  if (int32_t code = made->database_->DoCursorOpen(
+          opened, nxTableBaseName(tableName), database.Timeout(), nxsmExclusive, nxomReadWrite);
+      code != 0) {
+    return code;
+  }
+  made->cursor_ = opened;
+  const TnxDataDictionary& dictionary = opened->GetDictionary();
+  int32_t index = indexNumber;
+  if (!indexName.empty()) {
+    index = -1;
+    for (int32_t i = 0; i < dictionary.IndexCount(); ++i) {
+      if (SameNoCase(dictionary.IndexDescriptor(i)->Name(), indexName)) index = i;
+    }
+  }
+  if (index < 0 || index >= dictionary.IndexCount()) return nxe_NoSuchIndex;
+  made->index_ = index;
+  uint32_t total = 0;
+  opened->GetRecordCountEx(nxrcFast, total);
+  made->SetTotal(total);
+  task = std::move(made);
+  return 0;
+}
+
+int32_t TnxServerRebuildIndexTaskInfo::Work() {
+  auto* cursor = static_cast<TnxServerCursor*>(cursor_);
+  TnxServerTable& table = cursor->Table();
+  uint32_t done = 0;
+  int32_t status = 0;
+  try {
+    status = cursor->RunWriteLevel([&](TnxBaseTransaction& transaction) -> int32_t {
+      TnxPadlockGuard engine(table.EnginePadlock());
+      TnxBaseIndexEngine& index = table.Store().Indices().IndexEngine(index_);
+      index.ClearIndex(transaction);
+      const TnxBaseKeyEngine& keys = table.KeyEngine(index_);
+      int32_t failure = 0;
+      std::vector<uint8_t> buffer(table.Dictionary().RecordLength());
+      table.Store().Records().ScanRecords(
+          &transaction, [](const uint8_t*) { return true; },
+          [&](uint64_t ref, const uint8_t* record) {
+            TnxKeyBuffer key(keys);
+            keys.BuildKey(record, ref, key.Get(), 0, 0);
+            if (!index.InsertKey(transaction, key.Get(), ref, nullptr)) {
+              failure = nxe_KeyViolation;
+              return false;
+            }
+            ++done;
+            if (done % 10 == 0 && !Report(done, 0)) {
+              failure = nxe_UpdateAborted;
+              return false;
+            }
+            return true;
+          },
+          buffer.data());
+      return failure;
+    });
+  } catch (const EnxBaseException& e) {
+    status = e.ErrorCode() != 0 ? e.ErrorCode() : nxe_UnknownExceptionCode;
+  }
+  if (status == 0 && !Report(done, done)) status = nxe_UpdateAborted;
+  delete cursor_;
+  cursor_ = nullptr;
   delete database_;
   database_ = nullptr;
   return status;

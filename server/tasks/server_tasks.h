@@ -132,6 +132,30 @@ class TnxServerCopyTaskInfo : public TnxServerTaskInfo {
   uint64_t paceBytes_ = 0;
 };
 
+// An index rebuild: empties one index of a table and enters the key of every stored record,
+// in one level of the private database's transaction (rolled back on a failure or a cancel,
+// so the index stays as it was).
+class TnxServerRebuildIndexTaskInfo : public TnxServerTaskInfo {
+ public:
+  // Opens the private database and the table exclusively for writing and resolves the index:
+  // by name when `indexName` is not empty, else by number. Errors: 10501, 10253, 10024, 9997
+  // for an index that does not exist, the engine's.
+  static int32_t Create(TnxServerDatabase& database, const std::string& tableName,
+                        const std::string& indexName, int32_t indexNumber,
+                        std::unique_ptr<TnxServerRebuildIndexTaskInfo>& task);
+  ~TnxServerRebuildIndexTaskInfo() override;
+  int32_t IndexNumber() const { return index_; }
+
+ protected:
+  int32_t Work() override;
+
+ private:
+  explicit TnxServerRebuildIndexTaskInfo(uint32_t total) : TnxServerTaskInfo(total) {}
+  int32_t index_ = 0;
+  TnxServerDatabase* database_ = nullptr;  // owned
+  TnxAbstractCursor* cursor_ = nullptr;    // owned by the private database
+};
+
 // Converts one field value of a restructure. `source` points at the source field's bytes
 // (not null) of type `sourceField`; writes the target field's Length() bytes to `target`.
 // Answers 0, 10002 for a pair that cannot be converted or a value that does not fit, 15521

@@ -217,6 +217,47 @@ TEST_F(MaintenanceTest, FreeingARunningTaskCancelsItAndWaits) {
   EXPECT_EQ(Tables(), std::vector<std::string>{"people"});
 }
 
+TEST_F(MaintenanceTest, RebuildIndexMendsADamagedIndex) {
+  FillPeople(40);
+  engine_->SetActive(false);
+  {
+    uint32_t blockSize = 0;
+    {
+      auto store = TnxTableStore::Open(PeoplePath());
+      ASSERT_TRUE(store->Check().empty());
+      blockSize = store->File().BlockSize();
+    }
+    // Change the first key of the "ByCode" leaf on purpose.
+    std::string bytes = ReadFile(PeoplePath());
+    int damaged = 0;
+    for (size_t at = blockSize; at + blockSize <= bytes.size(); at += blockSize) {
+      if (bytes.compare(at, 4, "NXIH") != 0 || bytes[at + 36] != 2 || bytes[at + 37] != kByCode) {
+        continue;
+      }
+      const size_t first = at + 40 + static_cast<uint8_t>(bytes[at + 32]) * 13;
+      bytes[first + 3] = '\x7F';
+      ++damaged;
+    }
+    ASSERT_GT(damaged, 0);
+    std::ofstream(PeoplePath(), std::ios::binary | std::ios::trunc) << bytes;
+    auto store = TnxTableStore::Open(PeoplePath());
+    ASSERT_FALSE(store->Check().empty());
+  }
+  engine_->SetActive(true);
+  ASSERT_EQ(engine_->SessionOpen(session_, "", 2000, ""), 0);
+  db_ = OpenDatabase();
+  TnxAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(db_->TableRebuildIndex("people", "NoSuchIndex", task, 0), nxe_NoSuchIndex);
+  EXPECT_EQ(db_->TableRebuildIndex("people", "", task, 3), nxe_NoSuchIndex);
+  ASSERT_EQ(db_->TableRebuildIndex("people", "bycode", task, 0), 0) << db_->LastErrorMessage();
+  EXPECT_EQ(Finish(task), 0);
+  EXPECT_EQ(task->ResultValue(), 10);
+  delete task;
+  engine_->SetActive(false);
+  auto store = TnxTableStore::Open(PeoplePath());
+  EXPECT_EQ(store->Check(), std::vector<std::string>{});
+}
+
 // ---- Restructure ------------------------------------------------------------------------------
 
 struct Conversion {
