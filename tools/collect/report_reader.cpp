@@ -140,6 +140,24 @@ std::string DateText(platform::TDateTime value) {
   return text;
 }
 
+// Windows-1252 text as UTF-8: runs of plain ASCII (the same in both) are copied, only the runs
+// of other bytes go through the conversion.
+std::string Utf8Of(const std::string& text) {
+  auto high = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  auto it = std::find_if(text.begin(), text.end(), high);
+  if (it == text.end()) return text;
+  std::string utf8;
+  utf8.reserve(text.size() + text.size() / 8);
+  utf8.append(text.begin(), it);
+  while (it != text.end()) {
+    const auto ascii = std::find_if_not(it, text.end(), high);
+    utf8 += platform::Cp1252ToUtf8(std::string_view(&*it, static_cast<size_t>(ascii - it)));
+    it = std::find_if(ascii, text.end(), high);
+    utf8.append(ascii, it);
+  }
+  return utf8;
+}
+
 ReportValue ValueOf(const platform::TField& field) {
   ReportValue value;
   if (field.IsNull()) return value;
@@ -157,7 +175,7 @@ ReportValue ValueOf(const platform::TField& field) {
       break;
     default:
       value.kind = ReportValue::Kind::kText;
-      value.text = platform::Cp1252ToUtf8(field.AsString());
+      value.text = Utf8Of(field.AsString());
       break;
   }
   return value;

@@ -11,6 +11,9 @@
 
 namespace ostrevia::collect {
 
+// Appends `text` as one CSV field, quoted when it needs to be.
+void AppendCsvField(std::string& out, std::string_view text);
+
 namespace {
 
 std::string JoinedProblems(const CollectedReport& report) {
@@ -22,19 +25,11 @@ std::string JoinedProblems(const CollectedReport& report) {
   return joined;
 }
 
-std::string ValueText(const ReportValue& value) {
-  switch (value.kind) {
-    case ReportValue::Kind::kNull:
-      return {};
-    case ReportValue::Kind::kInteger:
-      return std::to_string(value.integer);
-    case ReportValue::Kind::kText:
-      return value.text;
-  }
-  return {};
-}
-
 class CsvWriter : public TableWriter {
+ private:
+  std::string row_;
+
+ public:
  public:
   explicit CsvWriter(const std::string& target) : TableWriter(target) {
     std::string header = "\xEF\xBB\xBF" + CsvField("File");
@@ -44,10 +39,19 @@ class CsvWriter : public TableWriter {
     Put(header);
   }
   void Write(const CollectedReport& report) override {
-    std::string row = CsvField(report.path);
-    for (const ReportValue& value : report.values) row += "," + CsvField(ValueText(value));
-    row += "," + CsvField(JoinedProblems(report)) + "\r\n";
-    Put(row);
+    row_.clear();
+    AppendCsvField(row_, report.path);
+    for (const ReportValue& value : report.values) {
+      row_ += ',';
+      if (value.kind == ReportValue::Kind::kText)
+        AppendCsvField(row_, value.text);
+      else if (value.kind == ReportValue::Kind::kInteger)
+        row_ += std::to_string(value.integer);
+    }
+    row_ += ',';
+    AppendCsvField(row_, JoinedProblems(report));
+    row_ += "\r\n";
+    Put(row_);
   }
 
  protected:
@@ -86,14 +90,29 @@ class JsonWriter : public TableWriter {
 
 }  // namespace
 
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
+void AppendCsvField(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(text);
+    return;
   }
-  return quoted + "\"";
+  out += '"';
+  for (size_t from = 0;;) {
+    const size_t quote = text.find('"', from);
+    if (quote == std::string_view::npos) {
+      out.append(text.substr(from));
+      break;
+    }
+    out.append(text.substr(from, quote + 1 - from));
+    out += '"';
+    from = quote + 1;
+  }
+  out += '"';
+}
+
+std::string CsvField(const std::string& text) {
+  std::string out;
+  AppendCsvField(out, text);
+  return out;
 }
 
 TableWriter::TableWriter(const std::string& target) : target_(target) {
