@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -134,11 +135,15 @@ void BM_Pdf(benchmark::State& state) {
   argv.insert(argv.end(), r.files.begin(), r.files.begin() + kPdfReports);
   argv.insert(argv.end(),
               {"--pdf", r.scratch.File("pdf"), "--jobs", std::to_string(state.range(0))});
+  double seconds = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     if (Spawn(argv) != 0) state.SkipWithError("collect --pdf failed (is soffice installed?)");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.counters["reports_per_minute"] = benchmark::Counter(
-      kPdfReports * 60.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // Reports converted a minute (a plain figure, not a rate per second).
+  state.counters["reports_per_minute"] =
+      seconds > 0 ? kPdfReports * 60.0 * static_cast<double>(state.iterations()) / seconds : 0;
 }
 
 // Prints the tool's time beside cat's after the runs.
