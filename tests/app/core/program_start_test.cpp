@@ -45,9 +45,12 @@ Started StartProgram(const TempDir& home, const std::vector<std::string>& argv,
       ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     if (platform == "xcb") {
       // The X11 platform's D-Bus library keeps an allocation to the end, which a leak check
-      // would report as the program's.
+      // would report as the program's; and the X keyboard library copies a counted,
+      // unterminated name with strndup, which the strict string check reads past.
       const char* asan = ::getenv("ASAN_OPTIONS");
-      ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+      ::setenv("ASAN_OPTIONS",
+               (std::string(asan ? asan : "") + ":detect_leaks=0:strict_string_checks=0").c_str(),
+               1);
     }
     ::setpgid(0, 0);
     std::vector<char*> args;
