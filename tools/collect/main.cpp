@@ -200,6 +200,21 @@ int Run(const Arguments& args) {
     ++withProblems;
   }
 
+  // A received file is never written over: an output naming one of them is refused.
+  for (const std::string* target : {&args.csv, &args.json}) {
+    std::error_code ec;
+    if (target->empty() || *target == "-" || !fs::exists(*target, ec)) continue;
+    for (const std::string& file : files) {
+      if (fs::equivalent(*target, file, ec)) {
+        std::fprintf(stderr,
+                     "ostrevia-collect: %s: è uno dei file ricevuti e non viene sovrascritto; "
+                     "indicare un altro file di uscita\n",
+                     target->c_str());
+        return kExitUsage;
+      }
+    }
+  }
+
   // The outputs are opened before anything is read: a name that cannot be written stops here.
   std::vector<std::unique_ptr<TableWriter>> writers;
   WorkDirectory work;

@@ -273,10 +273,14 @@ TEST_F(CollectTest, ArgumentsAndOutputsThatCannotBeUsed) {
       {{"x", "--csv"}, 2, "--csv needs a value"},
       {{"x", "--bogus"}, 2, "unknown option --bogus"},
       {{"/nonexistent/ricevuti"}, 1, "/nonexistent/ricevuti: il file o la cartella non esiste"},
+      {{"RossiMario.nx1", "--json", "RossiMario.nx1"},
+       2,
+       "RossiMario.nx1: è uno dei file ricevuti e non viene sovrascritto"},
       {{"RossiMario.nx1", "--csv", "/nonexistent/dir/t.csv"},
        3,
        "/nonexistent/dir/t.csv: impossibile creare il file"},
   };
+  const std::string before = Digest(received_ + "/RossiMario.nx1");
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     for (std::string& a : args)
@@ -285,6 +289,7 @@ TEST_F(CollectTest, ArgumentsAndOutputsThatCannotBeUsed) {
     EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+  EXPECT_EQ(Digest(received_ + "/RossiMario.nx1"), before);
 }
 
 TEST(CollectPieces, CsvQuotingAndPdfNames) {
