@@ -127,8 +127,8 @@ int Parse(int argc, char** argv, Arguments* args) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
-  if (!args->csv.empty() && args->csv == args->json && args->csv != "-") {
-    std::fputs("ostrevia-collect: --csv and --json name the same file\n", stderr);
+  if (!args->csv.empty() && args->csv == args->json) {
+    std::fputs("ostrevia-collect: --csv and --json name the same output\n", stderr);
     return kExitUsage;
   }
   return -1;

@@ -272,6 +272,7 @@ TEST_F(CollectTest, ArgumentsAndOutputsThatCannotBeUsed) {
       {{"x", "--jobs", "0"}, 2, "--jobs wants a number from 1 to 64"},
       {{"x", "--csv"}, 2, "--csv needs a value"},
       {{"x", "--bogus"}, 2, "unknown option --bogus"},
+      {{"x", "--csv", "-", "--json", "-"}, 2, "--csv and --json name the same output"},
       {{"/nonexistent/ricevuti"}, 1, "/nonexistent/ricevuti: il file o la cartella non esiste"},
       {{"RossiMario.nx1", "--json", "RossiMario.nx1"},
        2,
