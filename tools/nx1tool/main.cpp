@@ -5,6 +5,7 @@
 
 #include "tools/nx1tool/command.h"
 #include "tools/nx1tool/commands.h"
+#include "tools/nx1tool/maintenance.h"
 
 namespace {
 
@@ -58,6 +59,10 @@ Command FindCommand(std::string_view name) {
       {"info", nx1tool::RunInfoCommand},     {"dict", nx1tool::RunDictCommand},
       {"export", nx1tool::RunExportCommand}, {"import", nx1tool::RunImportCommand},
       {"check", nx1tool::RunCheckCommand},   {"blank", nx1tool::RunBlankCommand},
+      {"pack", nx1tool::RunPackCommand},     {"rebuild-index", nx1tool::RunRebuildIndexCommand},
+      {"restructure", nx1tool::RunRestructureCommand},
+      {"recover", nx1tool::RunRecoverCommand},
+      {"count", nx1tool::RunCountCommand},
   };
   for (const auto& [text, command] : kCommands) {
     if (text == name) return command;
