@@ -354,6 +354,7 @@ CollectedReport ReadReport(const std::string& path, const ReadOptions& options) 
   CollectedReport report;
   report.path = path;
   report.values.resize(ReportFields().size());
+  std::string openedAs;  // the link or copy the chain opened, named in the engine's messages
   try {
     const fs::path file(path);
     const std::string fileName = file.filename().string();
@@ -369,6 +370,7 @@ CollectedReport ReadReport(const std::string& path, const ReadOptions& options) 
       // Recovery must not write into the received file: it runs on a copy.
       scratch = std::make_unique<ScratchDirectory>();
       const std::string copy = scratch->Path() + "/dati.nx1";
+      openedAs = copy;
       CopyFileContents(path, copy);
       for (size_t i = 0; i < journals.size(); ++i)
         CopyJournalFor(journals[i], fs::path(scratch->Path()) / journals[i].filename(), fileName,
@@ -392,6 +394,7 @@ CollectedReport ReadReport(const std::string& path, const ReadOptions& options) 
         linkDirectory = scratch->Path();
       }
       link.path = linkDirectory + "/dati.nx1";
+      openedAs = link.path;
       std::error_code ec;
       fs::remove(link.path, ec);
       fs::create_symlink(fs::absolute(file), link.path);
@@ -402,8 +405,11 @@ CollectedReport ReadReport(const std::string& path, const ReadOptions& options) 
     ReadTable(table, report, options);
     chain->Close();
   } catch (const std::exception& e) {
-    report.problems.push_back(std::string("il file non si legge come tabella di relazioni: ") +
-                              e.what());
+    // The user knows the received file, not the private name it was opened under.
+    std::string why = e.what();
+    for (size_t at; !openedAs.empty() && (at = why.find(openedAs)) != std::string::npos;)
+      why.replace(at, openedAs.size(), path);
+    report.problems.push_back("il file non si legge come tabella di relazioni: " + why);
   }
   return report;
 }

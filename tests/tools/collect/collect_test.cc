@@ -234,6 +234,8 @@ TEST_F(CollectTest, RowsProblemsAndExitCodeOverADirectoryOfReceivedFiles) {
       EXPECT_EQ(problems, "");
     } else {
       EXPECT_NE(problems.find(c.problem), std::string::npos) << problems;
+      EXPECT_EQ(problems.find("ostrevia-collect-"), std::string::npos)
+          << "a message names the private link instead of the received file: " << problems;
       EXPECT_NE(r.err.find(row[0] + ": " + c.problem), std::string::npos)
           << "the problems list names the file: " << r.err;
     }
