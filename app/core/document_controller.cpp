@@ -11,6 +11,7 @@
 #include "app/core/file_copy.h"
 #include "app/core/messages.h"
 #include "app/core/report_record.h"
+#include "app/core/weights_rule.h"
 #include "platform/locale/integer_text.h"
 #include "platform/text/cp1252.h"
 
@@ -356,19 +357,11 @@ std::array<int32_t, 8> DocumentController::WeightValues() {
   return values;
 }
 
-namespace {
-// 32-bit signed addition with wrap-around, as the platform's arithmetic does.
-int32_t Sum32(const int32_t* begin, const int32_t* end) {
-  uint32_t sum = 0;
-  for (const int32_t* p = begin; p != end; ++p) sum += static_cast<uint32_t>(*p);
-  return static_cast<int32_t>(sum);
-}
-}  // namespace
 
 void DocumentController::somma(int senderWeight) {
   Guard([&] {
     std::array<int32_t, 8> values = WeightValues();
-    if (Sum32(values.data(), values.data() + 8) > 60) {
+    if (WeightsSum(values) > kWeightsTotal) {
       Ask(MsgIcon::kNone, msg::kErrore, msg::kWeightsOver, kOk);
       if (senderWeight >= 1 && senderWeight <= 8)
         Table()
@@ -377,15 +370,15 @@ void DocumentController::somma(int senderWeight) {
     }
     values = WeightValues();
     if (Editing()) {
-      Table().FieldByName(kTotalA1Field)->SetAsInteger(Sum32(values.data(), values.data() + 4));
-      Table().FieldByName(kTotalA2Field)->SetAsInteger(Sum32(values.data() + 4, values.data() + 8));
+      Table().FieldByName(kTotalA1Field)->SetAsInteger(WeightsSum(std::span(values).first<4>()));
+      Table().FieldByName(kTotalA2Field)->SetAsInteger(WeightsSum(std::span(values).last<4>()));
     }
   });
 }
 
 void DocumentController::CheckWeights() {
   std::array<int32_t, 8> values = WeightValues();
-  weightsOk_ = Sum32(values.data(), values.data() + 8) == 60;
+  weightsOk_ = WeightsComplete(values);
 }
 
 // --- print preparation and PDF export
