@@ -27,8 +27,8 @@ using namespace tessera;
 std::unique_ptr<TnxDualPosixFile> SparseFile(const Scratch& dir, uint32_t blocks) {
   auto file = std::make_unique<TnxDualPosixFile>(dir.File("b.nx1"));
   file->Open(2, 0, true, false);
-  file->blockSizeCode_ = 0;
-  file->blockCount_ = blocks;
+  file->SetBlockSizeCode(0);
+  file->SetBlockCount(blocks);
   file->SetSize(int64_t{blocks} * 4096);
   return file;
 }

@@ -104,7 +104,7 @@ void TnxBaseBlobEngine::RaiseOffsetBeyondLength(uint64_t number, uint32_t offset
   throw EnxBlobEngineException(
       nxe_InvalidBlobOffset,
       "Offset value is greater than the length of the BLOB [%s, (%lld), offset %d, length %d]",
-      file_.file.fileName_.c_str(), static_cast<long long>(number), static_cast<int32_t>(offset),
+      file_.file.FileName().c_str(), static_cast<long long>(number), static_cast<int32_t>(offset),
       static_cast<int32_t>(length));
 }
 
@@ -113,8 +113,8 @@ void TnxBaseBlobEngine::RaiseTruncateBeyondLength(uint64_t number, uint32_t newL
   throw EnxBlobEngineException(
       nxe_InvalidBlobLength,
       "Truncate length is greater than length of BLOB [%s, (%lld), offset %d, length %d]",
-      file_.file.fileName_.c_str(), static_cast<long long>(number), static_cast<int32_t>(newLength),
-      static_cast<int32_t>(length));
+      file_.file.FileName().c_str(), static_cast<long long>(number),
+      static_cast<int32_t>(newLength), static_cast<int32_t>(length));
 }
 
 TnxBlobHandler& TnxBaseBlobEngine::Handler(std::string_view name) {

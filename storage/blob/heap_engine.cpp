@@ -15,7 +15,7 @@ Tnx1xHeapEngine::Tnx1xHeapEngine(TnxEngineFile file,
                                  std::unique_ptr<TnxBaseBlockHeapEngine> blockHeap)
     : TnxBaseHeapEngine(file), blockHeap_(std::move(blockHeap)) {}
 
-uint32_t Tnx1xHeapEngine::Usable() const { return file_.file.usableBlockSize_; }
+uint32_t Tnx1xHeapEngine::Usable() const { return file_.file.UsableBlockSize(); }
 uint32_t Tnx1xHeapEngine::MapCapacity() const { return (Usable() - kHmEntries) / kHmEntrySize; }
 uint32_t Tnx1xHeapEngine::MaxSegmentSize() const { return blockHeap_->MaxSegmentSize(Usable()); }
 
@@ -405,7 +405,7 @@ std::vector<std::string> Tnx1xHeapEngine::CheckHeap(TnxBaseTransaction* transact
     next = getU32(b + kHmNext);
   }
   // Heap data blocks with room that the map does not list.
-  const uint32_t blockCount = file_.file.blockCount_;
+  const uint32_t blockCount = file_.file.BlockCount();
   for (uint32_t number = 1; number < blockCount; ++number) {
     TnxBlockRef block = file_.manager.GetBlock(file_.file, transaction, false, number);
     if (!HasBlockSignature(block.Data(), kSigHeapDataBlock)) continue;

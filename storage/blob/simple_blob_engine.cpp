@@ -15,19 +15,19 @@ namespace tessera {
 Tnx1xSimpleBlobEngine::Tnx1xSimpleBlobEngine(TnxEngineFile file, TnxBlobEngineContext context)
     : TnxBaseBlobEngine(file, context) {}
 
-uint32_t Tnx1xSimpleBlobEngine::Capacity() const { return file_.file.usableBlockSize_ - kBhData; }
+uint32_t Tnx1xSimpleBlobEngine::Capacity() const { return file_.file.UsableBlockSize() - kBhData; }
 
 namespace {
 [[noreturn]] void Deleted(const TnxBaseFile& file, uint64_t number) {
   throw EnxBlobEngineException(nxe_GeneralBlobError,
                                "BLOB has been deleted, cannot read/delete it [%s, (%d)]",
-                               file.fileName_.c_str(), static_cast<int32_t>(number));
+                               file.FileName().c_str(), static_cast<int32_t>(number));
 }
 }  // namespace
 
 TnxBlockRef Tnx1xSimpleBlobEngine::First(TnxBaseTransaction* transaction, uint64_t number,
                                          bool forWriting) {
-  if (number == 0 || number >= file_.file.blockCount_) Deleted(file_.file, number);
+  if (number == 0 || number >= file_.file.BlockCount()) Deleted(file_.file, number);
   TnxBlockRef block =
       file_.manager.GetBlock(file_.file, transaction, forWriting, static_cast<uint32_t>(number));
   if (!HasBlockSignature(block.Data(), kSigBlobBlock) || GetBlockNumber(block.Data()) != number) {
@@ -38,7 +38,7 @@ TnxBlockRef Tnx1xSimpleBlobEngine::First(TnxBaseTransaction* transaction, uint64
 
 TnxBlockRef Tnx1xSimpleBlobEngine::Next(TnxBaseTransaction* transaction, uint64_t number,
                                         uint32_t block, bool forWriting) {
-  if (block == 0 || block >= file_.file.blockCount_) Deleted(file_.file, number);
+  if (block == 0 || block >= file_.file.BlockCount()) Deleted(file_.file, number);
   TnxBlockRef ref = file_.manager.GetBlock(file_.file, transaction, forWriting, block);
   if (!HasBlockSignature(ref.Data(), kSigBlobBlock) || GetBlockNumber(ref.Data()) != block) {
     Deleted(file_.file, number);
@@ -91,7 +91,7 @@ void Tnx1xSimpleBlobEngine::FreeChainAfter(TnxBaseTransaction& transaction, uint
   auto header = file_.AccessHeader(&transaction, true);
   uint32_t steps = 0;
   while (next != kBhEnd) {
-    if (++steps > file_.file.blockCount_) Deleted(file_.file, number);
+    if (++steps > file_.file.BlockCount()) Deleted(file_.file, number);
     TnxBlockRef ref = Next(&transaction, number, next, true);
     next = getU32(ref.Data() + kBhNext);
     header->FreeBlock(ref);
@@ -190,7 +190,7 @@ uint32_t Tnx1xSimpleBlobEngine::ReadBlob(TnxBaseTransaction* transaction, uint64
     pos += used;
     if (copied == n) break;
     const uint32_t next = getU32(block.Data() + kBhNext);
-    if (next == kBhEnd || ++steps > file_.file.blockCount_) Deleted(file_.file, number);
+    if (next == kBhEnd || ++steps > file_.file.BlockCount()) Deleted(file_.file, number);
     block = Next(transaction, number, next, false);
   }
   return n;
@@ -245,7 +245,7 @@ void Tnx1xSimpleBlobEngine::WriteBlob(TnxBaseTransaction& transaction, uint64_t 
         putU32(b + kBhNext, fresh.BlockNumber());
         block = std::move(fresh);
       } else {
-        if (++steps > file_.file.blockCount_) Deleted(file_.file, number);
+        if (++steps > file_.file.BlockCount()) Deleted(file_.file, number);
         block = Next(&transaction, number, next, true);
       }
     }
@@ -280,7 +280,7 @@ void Tnx1xSimpleBlobEngine::TruncateBlob(TnxBaseTransaction& transaction, uint64
       }
       pos += used;
       const uint32_t next = getU32(block.Data() + kBhNext);
-      if (next == kBhEnd || ++steps > file_.file.blockCount_) Deleted(file_.file, number);
+      if (next == kBhEnd || ++steps > file_.file.BlockCount()) Deleted(file_.file, number);
       block = Next(&transaction, number, next, true);
     }
   });
@@ -304,7 +304,7 @@ std::vector<std::string> Tnx1xSimpleBlobEngine::CheckBlob(TnxBaseTransaction* tr
       sum += used;
       const uint32_t next = getU32(block.Data() + kBhNext);
       if (next == kBhEnd) break;
-      if (++steps > file_.file.blockCount_) {
+      if (++steps > file_.file.BlockCount()) {
         faults.push_back(
             nxFormat("BLOB block %u, offset %u: chain loops", block.BlockNumber(), kBhNext));
         return faults;

@@ -27,9 +27,9 @@ int WriteGroup(uint32_t number, uint64_t endBlocks) {
 
 bool IsTemporaryFile(const TnxBaseFile& file) { return file.IsTemporary(); }
 
-uint32_t FileBlockSizeCode(const TnxBaseFile& file) { return file.blockSizeCode_; }
+uint32_t FileBlockSizeCode(const TnxBaseFile& file) { return file.BlockSizeCode(); }
 
-void SetFileBlockCount(TnxBaseFile& file, uint32_t blockCount) { file.blockCount_ = blockCount; }
+void SetFileBlockCount(TnxBaseFile& file, uint32_t blockCount) { file.SetBlockCount(blockCount); }
 
 void LoadBlock(TnxBaseFile& file, uint32_t number, uint8_t* buffer) {
   const uint32_t size = file.BlockSize();
@@ -37,27 +37,27 @@ void LoadBlock(TnxBaseFile& file, uint32_t number, uint8_t* buffer) {
 }
 
 const std::vector<TnxReadOnlyBlock*>& DirtyBlocks(const TnxBaseFile& file) {
-  return file.dirtyBlocks_;
+  return file.DirtyBlocks();
 }
 
 void MarkDirty(TnxBaseFile& file, TnxReadOnlyBlock& block) {
   if (block.Dirty()) return;
   block.SetDirty(true);
-  file.dirtyBlocks_.push_back(&block);
+  file.AddDirtyBlock(&block);
 }
 
 uint64_t Extend(TnxBaseFile& file) {
   if (file.IsTemporary()) return 0;
   const uint64_t blockSize = file.BlockSize();
   const uint64_t current = static_cast<uint64_t>(file.Size()) / blockSize;
-  if (file.dirtyBlocks_.empty()) return current;
-  uint64_t target = std::max<uint64_t>(3, file.initialSize_);
-  for (const TnxReadOnlyBlock* block : file.dirtyBlocks_) {
+  if (file.DirtyBlocks().empty()) return current;
+  uint64_t target = std::max<uint64_t>(3, file.InitialSize());
+  for (const TnxReadOnlyBlock* block : file.DirtyBlocks()) {
     // A block whose number equals the current size counts as inside.
     if (block->BlockNumber() > current) target = std::max<uint64_t>(target, block->BlockNumber());
   }
   if (current + 1 < target) {
-    const uint64_t grow = file.growSize_;
+    const uint64_t grow = file.GrowSize();
     const uint64_t blocks = grow >= 2 ? (target / grow + 1) * grow : target + 1;
     file.SetSize(static_cast<int64_t>(blocks * blockSize));
   }
@@ -66,7 +66,7 @@ uint64_t Extend(TnxBaseFile& file) {
 
 void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks, bool holdHeader) {
   if (file.IsTemporary()) return;
-  if (file.dirtyBlocks_.empty()) {
+  if (file.DirtyBlocks().empty()) {
     // Blocks parked in place may have been written without being listed.
     if (hard) file.FlushHandle(true);
     return;
@@ -74,11 +74,11 @@ void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks, bool
   std::vector<TnxReadOnlyBlock*> held;
   if (holdHeader) {
     std::vector<TnxReadOnlyBlock*> now;
-    for (TnxReadOnlyBlock* block : file.dirtyBlocks_) {
+    for (TnxReadOnlyBlock* block : file.DirtyBlocks()) {
       (block->BlockNumber() <= 2 ? held : now).push_back(block);
     }
     if (now.empty()) return;
-    file.dirtyBlocks_ = std::move(now);
+    file.ReplaceDirtyBlocks(std::move(now));
   }
   const uint32_t blockSize = file.BlockSize();
   const uint64_t end =
@@ -93,13 +93,13 @@ void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks, bool
     TnxReadOnlyBlock* block;
   };
   std::array<size_t, 4> groupStart{};
-  for (const TnxReadOnlyBlock* block : file.dirtyBlocks_) {
+  for (const TnxReadOnlyBlock* block : file.DirtyBlocks()) {
     ++groupStart[WriteGroup(block->BlockNumber(), end) + 1];
   }
   for (size_t g = 1; g < groupStart.size(); ++g) groupStart[g] += groupStart[g - 1];
-  std::vector<Entry> entries(file.dirtyBlocks_.size());
+  std::vector<Entry> entries(file.DirtyBlocks().size());
   std::array<size_t, 3> fill = {groupStart[0], groupStart[1], groupStart[2]};
-  for (TnxReadOnlyBlock* block : file.dirtyBlocks_) {
+  for (TnxReadOnlyBlock* block : file.DirtyBlocks()) {
     const uint32_t number = block->BlockNumber();
     const int group = WriteGroup(number, end);
     entries[fill[group]++] = {(uint64_t(group) << 32) | number, block};
@@ -159,22 +159,22 @@ void Flush(TnxBaseFile& file, bool hard, std::optional<uint64_t> endBlocks, bool
   } catch (...) {
     // The blocks not written stay dirty and listed.
     std::vector<TnxReadOnlyBlock*> remaining;
-    for (TnxReadOnlyBlock* block : file.dirtyBlocks_) {
+    for (TnxReadOnlyBlock* block : file.DirtyBlocks()) {
       if (block->Dirty()) remaining.push_back(block);
     }
     std::sort(remaining.begin(), remaining.end());
     remaining.erase(std::unique(remaining.begin(), remaining.end()), remaining.end());
     remaining.insert(remaining.end(), held.begin(), held.end());
-    file.dirtyBlocks_ = std::move(remaining);
+    file.ReplaceDirtyBlocks(std::move(remaining));
     throw;
   }
-  file.dirtyBlocks_ = std::move(held);
+  file.ReplaceDirtyBlocks(std::move(held));
   if (hard) file.FlushHandle(true);
 }
 
 void Discard(TnxBaseFile& file) {
-  for (TnxReadOnlyBlock* block : file.dirtyBlocks_) block->SetDirty(false);
-  file.dirtyBlocks_.clear();
+  for (TnxReadOnlyBlock* block : file.DirtyBlocks()) block->SetDirty(false);
+  file.ClearDirtyBlocks();
 }
 
 }  // namespace tessera

@@ -214,11 +214,11 @@ uint32_t EngineOverhead(std::string_view name, uint32_t blockSizeCode) {
 }
 
 void SetFileEncryptionEngine(TnxBaseFile& file) {
-  if (file.encryptionEngineName_.empty()) {
+  if (file.EncryptionEngineName().empty()) {
     file.SetEncryptionEngine(nullptr);
     return;
   }
-  file.SetEncryptionEngine(CreateEngine(file.encryptionEngineName_, file.encryptionSelector_));
+  file.SetEncryptionEngine(CreateEngine(file.EncryptionEngineName(), file.EncryptionSelector()));
 }
 
 }  // namespace tessera

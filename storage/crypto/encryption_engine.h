@@ -228,7 +228,7 @@ void UnregisterEngine(const TnxEncryptionEngineClass& engineClass);
 std::unique_ptr<TnxBaseEncryptionEngine> CreateEngine(std::string_view name, uint8_t selector);
 uint32_t EngineOverhead(std::string_view name, uint32_t blockSizeCode);
 
-// Gives `file` the engine its encryptionEngineName_ and encryptionSelector_ name (from the
+// Gives `file` the engine its EncryptionEngineName() and EncryptionSelector() name (from the
 // process-wide registries and settings), or no engine when the name is empty. Call it whenever
 // the file object's engine name is set (after reading the file header, before creating a
 // table's blocks, for a journal replay).

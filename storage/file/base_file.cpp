@@ -24,16 +24,27 @@ std::string nxSystemErrorText(int osError) {
 }
 
 TnxBaseFile::TnxBaseFile(std::string fileName, platform::FileSystem& fileSystem)
-    : fileName_(std::move(fileName)), fileSystem_(fileSystem) {
-  dirtyBlocks_.reserve(kDirtyListCapacity);
+    : fileSystem_(fileSystem) {
+  state_.fileName = std::move(fileName);
+  state_.dirtyBlocks.reserve(kDirtyListCapacity);
 }
 
 // The variants close their own handles in their destructors (a virtual call from here would
 // not reach them); a temporary object has nothing to close.
+void TnxBaseFile::SetHeaderLayout(const TnxBaseFileLayout& layout) {
+  state_.blockSizeCode = layout.blockSizeCode;
+  state_.usableBlockSize = layout.usableBlockSize;
+  state_.blockCount = layout.blockCount;
+  state_.formatVersion = layout.formatVersion;
+  state_.encryptionEngineName = layout.encryptionEngineName;
+  state_.streamEngineName = layout.streamEngineName;
+  state_.headerFormat = layout.headerFormat;
+}
+
 TnxBaseFile::~TnxBaseFile() = default;
 
 void TnxBaseFile::CheckState(bool wantOpen) const {
-  if (fileName_.empty() || IsOpen() != wantOpen) throw EnxFileException(nxe_FileInvalidData);
+  if (state_.fileName.empty() || IsOpen() != wantOpen) throw EnxFileException(nxe_FileInvalidData);
 }
 
 bool TnxBaseFile::IsOpen() const { return IsTemporary() ? temporaryOpen_ : DoIsOpen(); }
@@ -42,9 +53,9 @@ void TnxBaseFile::Open(uint8_t openMode, uint8_t shareMode, bool create, bool wr
   CheckState(false);
   if (openMode > 2) RaiseOpenError(EINVAL);
   if (IsTemporary()) {
-    openMode_ = openMode;
-    shareMode_ = shareMode;
-    writeThrough_ = writeThrough;
+    state_.openMode = openMode;
+    state_.shareMode = shareMode;
+    state_.writeThrough = writeThrough;
     temporaryOpen_ = true;
     return;
   }
@@ -52,14 +63,14 @@ void TnxBaseFile::Open(uint8_t openMode, uint8_t shareMode, bool create, bool wr
   // being created (which then fails on its own when the file cannot be written).
   if (!create && openMode != 0) {
     platform::FileAttributes attributes;
-    if (fileSystem_.GetFileAttributes(fileName_, &attributes) == 0 && attributes.readOnly) {
+    if (fileSystem_.GetFileAttributes(state_.fileName, &attributes) == 0 && attributes.readOnly) {
       openMode = 0;
     }
   }
   DoOpen(openMode, shareMode, create, writeThrough);
-  openMode_ = openMode;
-  shareMode_ = shareMode;
-  writeThrough_ = writeThrough;
+  state_.openMode = openMode;
+  state_.shareMode = shareMode;
+  state_.writeThrough = writeThrough;
 }
 
 void TnxBaseFile::Close() {
@@ -136,7 +147,7 @@ void TnxBaseFile::WriteBlockAt(uint32_t size, const uint8_t* buffer, int64_t pos
   // enciphered blocks takes nothing from the system heap; any other size gets a buffer of its
   // own.
   if (size == BlockSize()) {
-    TnxBlockHolder scratch(static_cast<int>(blockSizeCode_));
+    TnxBlockHolder scratch(static_cast<int>(state_.blockSizeCode));
     uint8_t* image = static_cast<uint8_t*>(scratch.Get());
     encryptionEngine_->Encrypt(buffer, image, size);
     WriteAt(size, image, position);
@@ -169,7 +180,7 @@ int64_t TnxBaseFile::MaxFileSize() {
   CheckState(true);
   if (IsTemporary()) return kLargestFileSize;
   platform::VolumeInfo volume;
-  if (fileSystem_.GetVolumeInfo(fileName_, &volume) != 0) return 0;
+  if (fileSystem_.GetVolumeInfo(state_.fileName, &volume) != 0) return 0;
   return MaxFileSizeFor(volume);
 }
 
@@ -193,8 +204,8 @@ int64_t TnxBaseFile::MaxFileSizeFor(const platform::VolumeInfo& volume) {
 }
 
 void TnxBaseFile::RaiseSystemError(int32_t code, const char* what, int osError) const {
-  throw EnxFileException(code, "INTERNAL: %s [%s, error %d, %s]", what, fileName_.c_str(), osError,
-                         nxSystemErrorText(osError).c_str());
+  throw EnxFileException(code, "INTERNAL: %s [%s, error %d, %s]", what, state_.fileName.c_str(),
+                         osError, nxSystemErrorText(osError).c_str());
 }
 
 void TnxBaseFile::RaiseOpenError(int osError) const {
@@ -224,20 +235,20 @@ void TnxBaseFile::RaiseSetEndOfFileError(int osError) const {
 void TnxBaseFile::RaiseSeekError(int32_t code, int64_t offset, int osError) const {
   throw EnxFileException(
       code, "INTERNAL: Error when seeking to position in file [%s, offset %lld, error %d, %s]",
-      fileName_.c_str(), static_cast<long long>(offset), osError,
+      state_.fileName.c_str(), static_cast<long long>(offset), osError,
       nxSystemErrorText(osError).c_str());
 }
 
 void TnxBaseFile::RaiseShortRead(size_t count) const {
   throw EnxFileException(nxe_ReadFailure,
                          "INTERNAL: Could not read exact number of bytes from file [%s, %zu bytes]",
-                         fileName_.c_str(), count);
+                         state_.fileName.c_str(), count);
 }
 
 void TnxBaseFile::RaiseShortWrite(size_t count) const {
   throw EnxFileException(nxe_WriteFailure,
                          "INTERNAL: Could not write exact number of bytes to file [%s, %zu bytes]",
-                         fileName_.c_str(), count);
+                         state_.fileName.c_str(), count);
 }
 
 }  // namespace tessera

@@ -8,8 +8,8 @@
 //
 // The block-level operations (loading a cached block, marking it dirty, extending the file,
 // writing the dirty blocks, discarding them) are added by the buffer manager on top of this
-// class (storage/buffer/file_blocks.h); they use the fields below, ReadBlockAt/WriteBlockAt,
-// Size/SetSize and FlushHandle.
+// class (storage/buffer/file_blocks.h); they use the state accessors and setters below,
+// ReadBlockAt/WriteBlockAt, Size/SetSize and FlushHandle.
 //
 // Errors: every failure raises EnxFileException with the file name, the system's error number
 // (errno) and its text; errno is turned into that exception here and nowhere else.
@@ -49,12 +49,51 @@ class TnxBlockCipherHook {
   virtual void Decrypt(uint8_t* buffer, uint32_t blockSize) = 0;
 };
 
+// What the header format sets when it creates or reads a file's header.
+struct TnxBaseFileLayout {
+  uint32_t blockSizeCode = 0;    // 0..4: 4096 << code bytes per block
+  uint32_t usableBlockSize = 0;  // block size less the encryption overhead
+  uint32_t blockCount = 0;       // blocks in use, free ones included
+  uint32_t formatVersion = 0;
+  std::string encryptionEngineName;  // "" = stored in the clear
+  std::string streamEngineName;
+  // The registered header format of the file's signature; not owned.
+  const TnxBaseFileHeaderAccessFactory* headerFormat = nullptr;
+};
+
+// The per-file state of a file object (TnxBaseFile owns one and hands it out read only).
+struct TnxBaseFileState {
+  std::string fileName;
+  // How the file was opened: open mode 0 read only, 1 write only, 2 read and write (after Open,
+  // the mode actually used: 0 for a read-only file opened without creating it); share mode 0
+  // exclusive, 1 shared, 2 others may only read; write-through.
+  uint8_t openMode = 0;
+  uint8_t shareMode = 0;
+  bool writeThrough = false;
+  uint32_t fileFlags = 0;            // Default: 0 (an operating-system file)
+  std::string encryptionEngineName;  // "" = stored in the clear
+  uint8_t encryptionSelector = 0;    // which engine registry the engine is taken from
+  std::string streamEngineName;
+  uint32_t formatVersion = 0;
+  uint32_t blockSizeCode = 0;    // 0..4: 4096 << code bytes per block
+  uint32_t usableBlockSize = 0;  // block size less the encryption overhead
+  uint32_t maxBlockCount = 0;    // MaxFileSize() >> block-size shift, capped at 2^32 - 1
+  uint32_t blockCount = 0;       // blocks in use, free ones included
+  uint32_t initialSize = 0;      // blocks (file descriptor)
+  uint32_t growSize = 0;         // blocks (file descriptor)
+  // The registered header format of the file's signature; not owned. Default: nullptr.
+  const TnxBaseFileHeaderAccessFactory* headerFormat = nullptr;
+  // Cached blocks committed but not yet written; not owned (the buffer manager keeps them).
+  // Made with room for TnxBaseFile::kDirtyListCapacity entries.
+  std::vector<TnxReadOnlyBlock*> dirtyBlocks;
+};
+
 // A table, journal or scratch file as the storage engines see it.
 //
 // Every operation first checks that the object has a name and is open (Open: that it is
 // closed), else raises 15360 "TnxBaseFile contains invalid data".
 //
-// A temporary file object (bit 0 of fileFlags_) has no operating-system file: Open and Close
+// A temporary file object (bit 0 of FileFlags()) has no operating-system file: Open and Close
 // only mark it open or closed, FlushHandle does nothing, and byte I/O, Size and SetSize are
 // refused with kNotSupportedError through their INTERNAL messages (its blocks live in memory
 // and temporary storage only).
@@ -63,7 +102,7 @@ class TnxBlockCipherHook {
 // thread that owns a commit.
 class TnxBaseFile {
  public:
-  // Bit 0 of fileFlags_: the file has no operating-system file.
+  // Bit 0 of FileFlags(): the file has no operating-system file.
   static constexpr uint32_t kFileFlagTemporary = 0x1;
   // Room reserved in the dirty list when the object is made.
   static constexpr size_t kDirtyListCapacity = 512;
@@ -76,35 +115,74 @@ class TnxBaseFile {
   // Closes the file when it is still open; a failure to close is lost then.
   virtual ~TnxBaseFile();
 
-  // ---- State shared by the header format and the buffer manager (plain fields) ----------
+  // ---- State shared by the header format and the buffer manager ---------------------------
+  //
+  // The state lives in one struct (TnxBaseFileState) owned by the object. The name is given
+  // when the object is made, the modes by Open, the layout by the header format when it creates
+  // or reads the header (SetHeaderLayout, SetMaxBlockCount); the setters below are the only
+  // other writers, each named after the one change an engine makes.
 
-  std::string fileName_;
-  // How the file was opened: open mode 0 read only, 1 write only, 2 read and write (after Open,
-  // the mode actually used: 0 for a read-only file opened without creating it); share mode 0
-  // exclusive, 1 shared, 2 others may only read; write-through.
-  uint8_t openMode_ = 0;
-  uint8_t shareMode_ = 0;
-  bool writeThrough_ = false;
-  uint32_t fileFlags_ = 0;            // Default: 0 (an operating-system file)
-  std::string encryptionEngineName_;  // "" = stored in the clear
-  uint8_t encryptionSelector_ = 0;    // which engine registry the engine is taken from
-  std::string streamEngineName_;
-  uint32_t formatVersion_ = 0;
-  uint32_t blockSizeCode_ = 0;    // 0..4: 4096 << code bytes per block
-  uint32_t usableBlockSize_ = 0;  // block size less the encryption overhead
-  uint32_t maxBlockCount_ = 0;    // MaxFileSize() >> block-size shift, capped at 2^32 - 1
-  uint32_t blockCount_ = 0;       // blocks in use, free ones included
-  uint32_t initialSize_ = 0;      // blocks (file descriptor)
-  uint32_t growSize_ = 0;         // blocks (file descriptor)
-  // The registered header format of the file's signature; not owned. Default: nullptr.
-  const TnxBaseFileHeaderAccessFactory* headerFormat_ = nullptr;
-  // Cached blocks committed but not yet written; not owned (the buffer manager keeps them).
-  // Made with room for kDirtyListCapacity entries.
-  std::vector<TnxReadOnlyBlock*> dirtyBlocks_;
+  const std::string& FileName() const { return state_.fileName; }
+  uint8_t OpenMode() const { return state_.openMode; }
+  uint8_t ShareMode() const { return state_.shareMode; }
+  bool WriteThrough() const { return state_.writeThrough; }
+  uint32_t FileFlags() const { return state_.fileFlags; }
+  const std::string& EncryptionEngineName() const { return state_.encryptionEngineName; }
+  uint8_t EncryptionSelector() const { return state_.encryptionSelector; }
+  const std::string& StreamEngineName() const { return state_.streamEngineName; }
+  uint32_t FormatVersion() const { return state_.formatVersion; }
+  uint32_t BlockSizeCode() const { return state_.blockSizeCode; }
+  uint32_t UsableBlockSize() const { return state_.usableBlockSize; }
+  uint32_t MaxBlockCount() const { return state_.maxBlockCount; }
+  uint32_t BlockCount() const { return state_.blockCount; }
+  uint32_t InitialSize() const { return state_.initialSize; }
+  uint32_t GrowSize() const { return state_.growSize; }
+  const TnxBaseFileHeaderAccessFactory* HeaderFormat() const { return state_.headerFormat; }
+  const std::vector<TnxReadOnlyBlock*>& DirtyBlocks() const { return state_.dirtyBlocks; }
+  const TnxBaseFileState& State() const { return state_; }
 
-  bool IsTemporary() const { return (fileFlags_ & kFileFlagTemporary) != 0; }
+  // The header format, when it creates or reads the header: block geometry, block count,
+  // format version, engine names and the format itself. The open modes, flags, growth,
+  // encryption selector, maximum block count and dirty list are left as they are.
+  void SetHeaderLayout(const TnxBaseFileLayout& layout);
+  // The header format: the largest block count the volume allows.
+  void SetMaxBlockCount(uint32_t count) { state_.maxBlockCount = count; }
+  // The header format and the buffer manager, when blocks are added (also a scratch file's
+  // size set up by hand).
+  void SetBlockCount(uint32_t count) { state_.blockCount = count; }
+  // A scratch or temporary file set up without a header: its block-size code (0..4).
+  void SetBlockSizeCode(uint32_t code) { state_.blockSizeCode = code; }
+  // The table's file descriptor: the blocks a new file is made with and grows by.
+  void SetGrowth(uint32_t initialSize, uint32_t growSize) {
+    state_.initialSize = initialSize;
+    state_.growSize = growSize;
+  }
+  // The engine that enciphers the blocks ("" = in the clear) and the registry it is taken from.
+  void SetEncryptionEngineName(std::string name, uint8_t selector) {
+    state_.encryptionEngineName = std::move(name);
+    state_.encryptionSelector = selector;
+  }
+  // Marks the object temporary (no operating-system file) or not. Requires: closed.
+  void SetTemporary(bool temporary) {
+    if (temporary) {
+      state_.fileFlags |= kFileFlagTemporary;
+    } else {
+      state_.fileFlags &= ~kFileFlagTemporary;
+    }
+  }
+  // Renames the object (the operating-system file is not touched). Requires: closed.
+  void SetFileName(std::string fileName) { state_.fileName = std::move(fileName); }
+  // The buffer manager's dirty list: a block committed but not yet written joins it; a write
+  // of the dirty blocks replaces it by the blocks still waiting, or empties it.
+  void AddDirtyBlock(TnxReadOnlyBlock* block) { state_.dirtyBlocks.push_back(block); }
+  void ReplaceDirtyBlocks(std::vector<TnxReadOnlyBlock*> blocks) {
+    state_.dirtyBlocks = std::move(blocks);
+  }
+  void ClearDirtyBlocks() { state_.dirtyBlocks.clear(); }
+
+  bool IsTemporary() const { return (state_.fileFlags & kFileFlagTemporary) != 0; }
   // Bytes per block from the block-size code.
-  uint32_t BlockSize() const { return 4096u << blockSizeCode_; }
+  uint32_t BlockSize() const { return 4096u << state_.blockSizeCode; }
   platform::FileSystem& FileSystem() const { return fileSystem_; }
 
   // The cipher applied to every block but block 0 by ReadBlockAt/WriteBlockAt; owned.
@@ -170,6 +248,14 @@ class TnxBaseFile {
   static int64_t MaxFileSizeFor(const platform::VolumeInfo& volume);
 
  protected:
+  // A variant that opens its handle outside Open (the journal file) records the modes it
+  // opened it with.
+  void SetOpenModes(uint8_t openMode, uint8_t shareMode, bool writeThrough) {
+    state_.openMode = openMode;
+    state_.shareMode = shareMode;
+    state_.writeThrough = writeThrough;
+  }
+
   // The variant's own work behind the checks above. The checks (named, open/closed,
   // not temporary for byte I/O) have passed when these run.
   virtual void DoOpen(uint8_t openMode, uint8_t shareMode, bool create, bool writeThrough) = 0;
@@ -204,6 +290,7 @@ class TnxBaseFile {
   // Raises 15360 unless named and (open == wantOpen).
   void CheckState(bool wantOpen) const;
 
+  TnxBaseFileState state_;
   platform::FileSystem& fileSystem_;
   std::unique_ptr<TnxBlockCipherHook> encryptionEngine_;
   bool temporaryOpen_ = false;  // a temporary file object marked open

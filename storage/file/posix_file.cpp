@@ -30,7 +30,7 @@ platform::OpenOptions TnxBasePosixFile::HandleOptions(uint8_t openMode, uint8_t 
 
 void TnxBasePosixFile::DoOpen(uint8_t openMode, uint8_t shareMode, bool create, bool writeThrough) {
   const int error = FileSystem().Open(
-      fileName_, HandleOptions(openMode, shareMode, create, writeThrough), &handle_);
+      FileName(), HandleOptions(openMode, shareMode, create, writeThrough), &handle_);
   if (error != 0) RaiseOpenError(error);
 }
 
@@ -128,7 +128,7 @@ void TnxDualPosixFile::DoOpen(uint8_t openMode, uint8_t shareMode, bool create, 
   // access: with a write-only open mode and a share mode that denies writing, it would be
   // refused by the write handle's own share mode.)
   if (const int error =
-          FileSystem().Open(fileName_, nxFileOpenOptions(0, 1, false, false), &readHandle_);
+          FileSystem().Open(FileName(), nxFileOpenOptions(0, 1, false, false), &readHandle_);
       error != 0) {
     handle_.Close();
     RaiseOpenError(error);

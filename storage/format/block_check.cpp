@@ -6,18 +6,18 @@
 namespace tessera {
 
 void CheckBlockNumber(const TnxBaseFile& file, uint32_t blockNumber) {
-  if (blockNumber == 0 || blockNumber >= file.blockCount_) {
+  if (blockNumber == 0 || blockNumber >= file.BlockCount()) {
     throw EnxFileHeaderException(
         nxe_BadBlockNumber,
         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
-        file.fileName_.c_str(), static_cast<int32_t>(blockNumber));
+        file.FileName().c_str(), static_cast<int32_t>(blockNumber));
   }
 }
 
 void CheckBlockKind(const TnxBaseFile& file, const uint8_t* image, uint32_t blockNumber,
                     const char (&signature)[5], TnxBlockKind kind) {
   if (HasBlockSignature(image, signature) && GetBlockNumber(image) == blockNumber) return;
-  const char* name = file.fileName_.c_str();
+  const char* name = file.FileName().c_str();
   const auto number = static_cast<int32_t>(blockNumber);
   switch (kind) {
     case TnxBlockKind::Stream:
@@ -58,7 +58,7 @@ void RaiseCorruption(const TnxBaseFile& file, uint32_t blockNumber, uint32_t off
   const std::string what(check);
   throw EnxFileHeaderException(nxe_CorruptFile,
                                "Corrupt file - other than header. [%s, block %u, offset %u: %s]",
-                               file.fileName_.c_str(), blockNumber, offset, what.c_str());
+                               file.FileName().c_str(), blockNumber, offset, what.c_str());
 }
 
 }  // namespace tessera

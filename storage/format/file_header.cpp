@@ -73,7 +73,7 @@ class Tnx1xFileHeaderAccess final : public TnxBaseFileHeaderAccess {
     uint8_t* header = block_.Data();
     TnxBlockRef result;
     const uint32_t freeCount = getU32(header + kHdrFreeBlockCount);
-    const uint32_t usable = file_.usableBlockSize_;
+    const uint32_t usable = file_.UsableBlockSize();
     if (freeCount != 0) {
       const uint32_t number = getU32(header + kHdrFirstFreeBlock);
       const uint32_t count = getU32(header + kHdrBlockCount);
@@ -92,10 +92,10 @@ class Tnx1xFileHeaderAccess final : public TnxBaseFileHeaderAccess {
       std::memset(image + kBlockHeaderSize, 0, usable - kBlockHeaderSize);
     } else {
       const uint32_t number = getU32(header + kHdrBlockCount);
-      if (number >= file_.maxBlockCount_) throw EnxFileHeaderException(nxe_TableFull);
+      if (number >= file_.MaxBlockCount()) throw EnxFileHeaderException(nxe_TableFull);
       result = manager_.NewBlock(file_, *transaction_, number);
       putU32(header + kHdrBlockCount, number + 1);
-      file_.blockCount_ = std::max(file_.blockCount_, number + 1);
+      file_.SetBlockCount(std::max(file_.BlockCount(), number + 1));
     }
     SetBlockNumber(result.Data(), result.BlockNumber());
     return result;
@@ -117,13 +117,17 @@ class Tnx1xFileHeaderAccess final : public TnxBaseFileHeaderAccess {
   }
 };
 
-void ApplyHeaderToFile(TnxBaseFile& file, const TnxHeaderInfo& info) {
-  file.blockSizeCode_ = info.blockSizeCode;
-  file.usableBlockSize_ = info.usableBlockSize;
-  file.blockCount_ = info.blockCount;
-  file.encryptionEngineName_ = info.encryptionEngine;
-  file.streamEngineName_ = info.streamEngine;
-  file.formatVersion_ = info.version;
+void ApplyHeaderToFile(TnxBaseFile& file, const TnxHeaderInfo& info,
+                       const TnxBaseFileHeaderAccessFactory* format) {
+  TnxBaseFileLayout layout;
+  layout.blockSizeCode = info.blockSizeCode;
+  layout.usableBlockSize = info.usableBlockSize;
+  layout.blockCount = info.blockCount;
+  layout.encryptionEngineName = info.encryptionEngine;
+  layout.streamEngineName = info.streamEngine;
+  layout.formatVersion = info.version;
+  layout.headerFormat = format;
+  file.SetHeaderLayout(layout);
 }
 
 uint64_t MaxFileSizeOf(TnxBaseFile& file) {
@@ -135,7 +139,7 @@ uint64_t MaxFileSizeOf(TnxBaseFile& file) {
   throw EnxFileHeaderException(nxe_CannotOpenFile,
                                "\"%s\" is not a Tessera formatted file, or its file header is "
                                "corrupt",
-                               file.fileName_.c_str());
+                               file.FileName().c_str());
 }
 
 }  // namespace
@@ -161,9 +165,8 @@ void Tnx1xFileHeaderAccessFactory::CreateHeader(TnxBufferManager& manager, TnxBa
   info.version = params.version;
   info.encryptionEngine = params.encryptionEngine.substr(0, kHdrEngineNameSize - 1);
   info.streamEngine = params.streamEngine.substr(0, kHdrEngineNameSize - 1);
-  ApplyHeaderToFile(file, info);
-  file.headerFormat_ = this;
-  file.maxBlockCount_ = MaxBlockCountFor(MaxFileSizeOf(file), params.blockSizeCode);
+  ApplyHeaderToFile(file, info, this);
+  file.SetMaxBlockCount(MaxBlockCountFor(MaxFileSizeOf(file), params.blockSizeCode));
 
   TnxBlockRef block = manager.NewBlock(file, transaction, 0);
   uint8_t* header = block.Data();
@@ -193,16 +196,15 @@ TnxHeaderInfo Tnx1xFileHeaderAccessFactory::ReadHeader(TnxBaseFile& file) const 
       GetBlockNumber(header.data()) != 0) {
     RaiseNotFormatted(file);
   }
-  ApplyHeaderToFile(file, info);
-  file.headerFormat_ = this;
+  ApplyHeaderToFile(file, info, this);
   if (info.version > kNewestFormatVersion) {
     throw EnxFileHeaderException(
         nxe_NewerTableVersion,
         "Table \"%s\" was created with version %5.4f of Tessera, which is newer than this "
         "server's version (%5.4f).",
-        file.fileName_.c_str(), info.version / 10000.0, kNewestFormatVersion / 10000.0);
+        file.FileName().c_str(), info.version / 10000.0, kNewestFormatVersion / 10000.0);
   }
-  file.maxBlockCount_ = MaxBlockCountFor(MaxFileSizeOf(file), info.blockSizeCode);
+  file.SetMaxBlockCount(MaxBlockCountFor(MaxFileSizeOf(file), info.blockSizeCode));
   return info;
 }
 

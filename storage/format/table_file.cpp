@@ -66,8 +66,8 @@ void TnxTableFile::BindDictionaryEngines() {
                                    static_cast<uint32_t>(dictionary_->RecordLength()));
   if (dictionary_->FileCount() > 0) {
     const TnxFileDescriptor* main = dictionary_->FileDescriptor(0);
-    file_.initialSize_ = static_cast<uint32_t>(main->InitialSize());
-    file_.growSize_ = static_cast<uint32_t>(main->GrowSize());
+    file_.SetGrowth(static_cast<uint32_t>(main->InitialSize()),
+                    static_cast<uint32_t>(main->GrowSize()));
   }
 }
 
@@ -81,7 +81,7 @@ std::shared_ptr<const TnxBaseFileHeaderAccessFactory> TnxTableFile::ReadFileHead
     throw EnxFileHeaderException(nxe_CannotOpenFile,
                                  "\"%s\" is not a Tessera formatted file, or its file header is "
                                  "corrupt",
-                                 file.fileName_.c_str());
+                                 file.FileName().c_str());
   }
   format->ReadHeader(file);
   return format;
@@ -95,17 +95,17 @@ std::unique_ptr<TnxTableFile> TnxTableFile::Open(TnxBufferManager& manager, TnxB
   SetFileEncryptionEngine(file);
   // Every engine lays its blocks out within the usable size: it must be the block size less
   // the named engine's overhead, or every block would be read from the wrong offsets.
-  const uint32_t overhead = file.encryptionEngineName_.empty()
+  const uint32_t overhead = file.EncryptionEngineName().empty()
                                 ? 0
-                                : EngineOverhead(file.encryptionEngineName_, file.blockSizeCode_);
-  if (file.usableBlockSize_ != file.BlockSize() - overhead) {
+                                : EngineOverhead(file.EncryptionEngineName(), file.BlockSizeCode());
+  if (file.UsableBlockSize() != file.BlockSize() - overhead) {
     const std::string engine =
-        file.encryptionEngineName_.empty() ? "none" : "\"" + file.encryptionEngineName_ + "\"";
+        file.EncryptionEngineName().empty() ? "none" : "\"" + file.EncryptionEngineName() + "\"";
     throw EnxFileHeaderException(nxe_CannotOpenFile,
                                  "\"%s\" is not a Tessera formatted file, or its file header is "
                                  "corrupt (usable block size %u; a block of %u bytes with "
                                  "encryption engine %s has %u)",
-                                 file.fileName_.c_str(), file.usableBlockSize_, file.BlockSize(),
+                                 file.FileName().c_str(), file.UsableBlockSize(), file.BlockSize(),
                                  engine.c_str(), file.BlockSize() - overhead);
   }
   std::unique_ptr<TnxTableFile> table(new TnxTableFile(manager, file, format));
@@ -114,15 +114,15 @@ std::unique_ptr<TnxTableFile> TnxTableFile::Open(TnxBufferManager& manager, TnxB
     file.ReadAt(header.size(), header.data(), 0);
     table->header_ = DecodeHeaderInfo(header.data());
   }
-  table->stream_ = StreamEngines().Create(file.streamEngineName_, table->engineFile_);
+  table->stream_ = StreamEngines().Create(file.StreamEngineName(), table->engineFile_);
   std::vector<uint8_t> bytes;
   if (table->stream_->ReadStream(nullptr, kDictStreamName, bytes) != nxe_NoError) {
     throw EnxFileHeaderException(nxe_CannotOpenFile, "The data dictionary is missing (%s)",
-                                 file.fileName_.c_str());
+                                 file.FileName().c_str());
   }
   table->dictionary_ = std::make_unique<TnxDataDictionary>();
   table->dictionary_->LoadFromStream(bytes);
-  RefuseCompanionFiles(*table->dictionary_, file.fileName_);
+  RefuseCompanionFiles(*table->dictionary_, file.FileName());
   table->dictionary_->SetReadOnly(true);
   table->BindDictionaryEngines();
   return table;
@@ -133,7 +133,7 @@ std::unique_ptr<TnxTableFile> TnxTableFile::Create(TnxBufferManager& manager, Tn
                                                    TnxFileHeaderAccessRegistry& registry,
                                                    TnxBaseTransaction* callerTransaction) {
   dictionary.Prepare();
-  RefuseCompanionFiles(dictionary, file.fileName_);
+  RefuseCompanionFiles(dictionary, file.FileName());
   const std::string& signature = dictionary.FileFormatSignature();
   if (registry.Empty()) throw EnxFileHeaderException(nxe_NoFileHeaderAccess);
   auto format = signature.size() == 4
@@ -174,12 +174,11 @@ std::unique_ptr<TnxTableFile> TnxTableFile::Create(TnxBufferManager& manager, Tn
   std::unique_ptr<TnxTableFile> table(new TnxTableFile(manager, file, format));
   table->dictionary_ = std::make_unique<TnxDataDictionary>();
   table->dictionary_->Assign(dictionary);
-  file.initialSize_ = static_cast<uint32_t>(main->InitialSize());
-  file.growSize_ = static_cast<uint32_t>(main->GrowSize());
+  file.SetGrowth(static_cast<uint32_t>(main->InitialSize()),
+                 static_cast<uint32_t>(main->GrowSize()));
   // Every block but block 0 is enciphered from the first write on (selector 0, the user
   // engine). Errors: 15503; 10503 without a pass phrase.
-  file.encryptionEngineName_ = encryption;
-  file.encryptionSelector_ = 0;
+  file.SetEncryptionEngineName(encryption, 0);
   SetFileEncryptionEngine(file);
 
   std::unique_ptr<TnxBaseTransaction> own;

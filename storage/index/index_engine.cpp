@@ -28,8 +28,8 @@ Tnx1xIndexEngine::Tnx1xIndexEngine(TnxEngineFile file, int32_t indexNumber, std:
   }
   if (!keyEngine_) throw EnxIndexEngineException(nxe_InvalidParameter);
   geometry_ = ComputeIndexGeometry(static_cast<uint32_t>(keyEngine_->KeyLength()), refKey,
-                                   allowDups, file_.file.usableBlockSize_);
-  if (file_.file.usableBlockSize_ < RequiredIndexUsableSize(geometry_) ||
+                                   allowDups, file_.file.UsableBlockSize());
+  if (file_.file.UsableBlockSize() < RequiredIndexUsableSize(geometry_) ||
       geometry_.storedKeyLength > 0xFFFFu) {
     throw EnxIndexEngineException(nxe_MaxKeySizeExceeded,
                                   "Maximum key size has been exceeded. Index: #%d %s", indexNumber,

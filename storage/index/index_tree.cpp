@@ -12,7 +12,7 @@ namespace {
 [[noreturn]] void RaiseNotIndexBlock(const TnxBaseFile& file, uint32_t block) {
   throw EnxIndexEngineException(
       nxe_NotIndexBlock, "Block just read from file is not a valid index block [%s, block %d]",
-      file.fileName_.c_str(), static_cast<int32_t>(block));
+      file.FileName().c_str(), static_cast<int32_t>(block));
 }
 
 uint32_t HalfUp(uint32_t capacity) { return (capacity + 1) / 2; }
@@ -846,7 +846,7 @@ bool TnxIndexTree::StepNext(TnxBaseIndexPath& path) {
   }
   uint32_t leaf = path.leaf_;
   uint32_t slot = path.slot_ + 1;
-  for (uint32_t guard = 0; guard < engine_.file_.file.blockCount_ + 1; ++guard) {
+  for (uint32_t guard = 0; guard < engine_.file_.file.BlockCount() + 1; ++guard) {
     TnxBlockRef node = ReadNode(leaf, false);
     const uint8_t* b = node.Data();
     if (slot < GetInFirst(b)) slot = GetInFirst(b);
@@ -880,7 +880,7 @@ bool TnxIndexTree::StepPrior(TnxBaseIndexPath& path) {
     default:
       break;
   }
-  for (uint32_t guard = 0; guard < engine_.file_.file.blockCount_ + 1; ++guard) {
+  for (uint32_t guard = 0; guard < engine_.file_.file.BlockCount() + 1; ++guard) {
     TnxBlockRef node = ReadNode(leaf, false);
     const uint8_t* b = node.Data();
     const uint32_t first = GetInFirst(b);
@@ -912,7 +912,7 @@ void TnxIndexTree::Resync(TnxBaseIndexPath& path) {
   const TnxIndexPathState onState =
       path.state_ == TnxIndexPathState::BetweenKeys ? TnxIndexPathState::BetweenKeys : path.state_;
 
-  if (path.leaf_ != kNoIndexBlock && path.leaf_ > 0 && path.leaf_ < f.file.blockCount_) {
+  if (path.leaf_ != kNoIndexBlock && path.leaf_ > 0 && path.leaf_ < f.file.BlockCount()) {
     TnxBlockRef block = f.manager.GetBlock(f.file, transaction_, false, path.leaf_);
     const uint8_t* b = block.Data();
     const bool ours = HasBlockSignature(b, kSigIndexBlock) && GetBlockNumber(b) == path.leaf_ &&

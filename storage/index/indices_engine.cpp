@@ -42,7 +42,7 @@ TnxBlockRef Tnx1xIndicesEngine::HeaderForWriting(TnxBaseTransaction& transaction
     if (getU8(h + kIhRole) != static_cast<uint8_t>(TnxIndexBlockRole::Header)) {
       throw EnxIndexEngineException(
           nxe_NotIndexBlock, "Block just read from file is not a valid index block [%s, block %d]",
-          file_.file.fileName_.c_str(), static_cast<int32_t>(number));
+          file_.file.FileName().c_str(), static_cast<int32_t>(number));
     }
     putU64(h + kIhChangeCounter, getU64(h + kIhChangeCounter) + 1);
     return block;

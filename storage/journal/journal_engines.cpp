@@ -167,8 +167,8 @@ void Tnx1xJournalEngine::AppendRecord(const TnxJournalBlock& block, TnxJournalIm
   record.blockNumber = block.blockNumber;
   record.blockSizeCode = static_cast<uint8_t>(block.blockSizeCode);
   record.imageKind = static_cast<uint8_t>(kind);
-  record.fileName = FullName(block.file->fileName_);
-  if (block.blockNumber != 0) record.engineName = block.file->encryptionEngineName_;
+  record.fileName = FullName(block.file->FileName());
+  if (block.blockNumber != 0) record.engineName = block.file->EncryptionEngineName();
   if (record.fileName.size() > kRecordMaxNameLength ||
       record.engineName.size() > kRecordMaxNameLength) {
     // A shortened name would make recovery write the image into another file.

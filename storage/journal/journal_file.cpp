@@ -15,18 +15,16 @@ platform::OpenOptions TnxJournalFile::Options(platform::FileCreation creation) c
 
 int TnxJournalFile::CreateLocked() {
   if (IsOpen()) Close();
-  int error = FileSystem().Open(fileName_, Options(platform::FileCreation::kCreateNew), &handle_);
+  int error = FileSystem().Open(FileName(), Options(platform::FileCreation::kCreateNew), &handle_);
   if (error == EEXIST) return EEXIST;
   if (error != 0) RaiseOpenError(error);
-  openMode_ = 2;
-  shareMode_ = 1;
-  writeThrough_ = false;
+  SetOpenModes(2, 1, false);
   if ((error = handle_.Lock(true)) != 0) {
     handle_.Close();
     RaiseOpenError(error);
   }
   bool named = false;
-  if ((error = handle_.IsNamedBy(fileName_, &named)) != 0) {
+  if ((error = handle_.IsNamedBy(FileName(), &named)) != 0) {
     handle_.Close();
     RaiseOpenError(error);
   }
@@ -40,13 +38,11 @@ int TnxJournalFile::CreateLocked() {
 TnxJournalFile::Claim TnxJournalFile::OpenForRecovery() {
   if (IsOpen()) Close();
   int error =
-      FileSystem().Open(fileName_, Options(platform::FileCreation::kOpenExisting), &handle_);
+      FileSystem().Open(FileName(), Options(platform::FileCreation::kOpenExisting), &handle_);
   if (error == platform::kNotRegularFileError) return Claim::NotRegular;
   if (error == ENOENT) return Claim::Gone;
   if (error != 0) RaiseOpenError(error);
-  openMode_ = 2;
-  shareMode_ = 1;
-  writeThrough_ = false;
+  SetOpenModes(2, 1, false);
   error = handle_.Lock(false);
   if (error == platform::kFileInUseError) {
     handle_.Close();
@@ -57,7 +53,7 @@ TnxJournalFile::Claim TnxJournalFile::OpenForRecovery() {
     RaiseOpenError(error);
   }
   bool named = false;
-  if ((error = handle_.IsNamedBy(fileName_, &named)) != 0) {
+  if ((error = handle_.IsNamedBy(FileName(), &named)) != 0) {
     handle_.Close();
     RaiseOpenError(error);
   }
@@ -69,7 +65,7 @@ TnxJournalFile::Claim TnxJournalFile::OpenForRecovery() {
 }
 
 int TnxJournalFile::DeleteAndClose() {
-  const int error = IsOpen() ? FileSystem().DeleteFile(fileName_) : 0;
+  const int error = IsOpen() ? FileSystem().DeleteFile(FileName()) : 0;
   handle_.Close();
   return error;
 }

@@ -36,7 +36,7 @@ uint8_t* RecordArea(const TnxBaseFileHeaderAccess& header) {
   throw EnxRecordEngineException(nxe_RecDeleted,
                                  "Record has been deleted, cannot read/delete/update it "
                                  "[%s, ref %llu]",
-                                 file.fileName_.c_str(), static_cast<unsigned long long>(ref));
+                                 file.FileName().c_str(), static_cast<unsigned long long>(ref));
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ Tnx1xRecordEngine::Tnx1xRecordEngine(TnxEngineFile file, uint32_t recordLength)
                                    "%s can only be used with Tessera 1.x files",
                                    "Tnx1xRecordEngine");
   }
-  auto geometry = ComputeDataBlockGeometry(file.file.usableBlockSize_, recordLength);
+  auto geometry = ComputeDataBlockGeometry(file.file.UsableBlockSize(), recordLength);
   if (!geometry) throw EnxRecordEngineException(nxe_MaxRecordSizeExceeded);
   geometry_ = *geometry;
 }
@@ -107,7 +107,7 @@ TnxBlockRef Tnx1xRecordEngine::UsedSlotBlock(TnxBaseTransaction* transaction, ui
     throw EnxRecordEngineException(
         nxe_BadRecordReference,
         "Number is not a valid Tessera record reference number [%s, ref %llu]",
-        file_.file.fileName_.c_str(), static_cast<unsigned long long>(ref));
+        file_.file.FileName().c_str(), static_cast<unsigned long long>(ref));
   }
   TnxBlockRef block = DataBlock(transaction, blockNumber, forWriting);
   if (!SlotUsed(block.Data(), slot)) RaiseDeleted(file_.file, ref);
@@ -213,12 +213,12 @@ uint64_t Tnx1xRecordEngine::Step(TnxBaseTransaction* transaction, uint64_t from,
       throw EnxRecordEngineException(
           nxe_BadRecordReference,
           "Number is not a valid Tessera record reference number [%s, ref %llu]",
-          file_.file.fileName_.c_str(), static_cast<unsigned long long>(from));
+          file_.file.FileName().c_str(), static_cast<unsigned long long>(from));
     }
   }
   uint32_t visited = 0;
   while (blockNumber != 0) {
-    if (++visited > file_.file.blockCount_) {
+    if (++visited > file_.file.BlockCount()) {
       RaiseCorruption(file_.file, blockNumber, kDataNextOffset, "data block chain loops");
     }
     TnxBlockRef block = DataBlock(transaction, blockNumber, false);
@@ -285,7 +285,7 @@ uint64_t Tnx1xRecordEngine::WalkUsedSlots(TnxBaseTransaction* transaction, bool 
   uint32_t sinceCheck = 0;
   uint32_t visited = 0;
   while (blockNumber != 0) {
-    if (++visited > file_.file.blockCount_) {
+    if (++visited > file_.file.BlockCount()) {
       RaiseCorruption(file_.file, blockNumber, kDataNextOffset, "data block chain loops");
     }
     TnxBlockRef block = DataBlock(transaction, blockNumber, forWriting);

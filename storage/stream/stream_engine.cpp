@@ -51,7 +51,7 @@ std::vector<uint32_t> Tnx1xStreamEngine::ChainBlocks(TnxBaseTransaction* transac
   std::vector<uint32_t> blocks;
   uint32_t number = firstBlock;
   while (number != kNoFreeBlock) {
-    if (blocks.size() >= file_.file.blockCount_) {
+    if (blocks.size() >= file_.file.BlockCount()) {
       RaiseCorruption(file_.file, number, kStreamNextOffset, "stream chain loops");
     }
     TnxBlockRef block = ReadBlockOfKind(file_.manager, file_.file, transaction, false, number,
@@ -64,7 +64,7 @@ std::vector<uint32_t> Tnx1xStreamEngine::ChainBlocks(TnxBaseTransaction* transac
 
 void Tnx1xStreamEngine::ReadChain(TnxBaseTransaction* transaction, uint32_t firstBlock,
                                   std::vector<uint8_t>& target) {
-  const uint32_t payload = file_.file.usableBlockSize_ - kStreamHeaderSize;
+  const uint32_t payload = file_.file.UsableBlockSize() - kStreamHeaderSize;
   target.clear();
   uint32_t number = firstBlock;
   uint32_t remaining = 0;
@@ -75,7 +75,7 @@ void Tnx1xStreamEngine::ReadChain(TnxBaseTransaction* transaction, uint32_t firs
       RaiseCorruption(file_.file, firstBlock, kStreamLengthOffset,
                       "stream shorter than its length");
     }
-    if (++visited > file_.file.blockCount_) {
+    if (++visited > file_.file.BlockCount()) {
       RaiseCorruption(file_.file, number, kStreamNextOffset, "stream chain loops");
     }
     TnxBlockRef block = ReadBlockOfKind(file_.manager, file_.file, transaction, false, number,
@@ -87,7 +87,7 @@ void Tnx1xStreamEngine::ReadChain(TnxBaseTransaction* transaction, uint32_t firs
     if (number == firstBlock) {
       remaining = getU32(image + kStreamLengthOffset);
       // A length the file cannot hold is damage, not a reason to allocate it.
-      const uint64_t most = static_cast<uint64_t>(file_.file.blockCount_) * payload;
+      const uint64_t most = static_cast<uint64_t>(file_.file.BlockCount()) * payload;
       if (remaining > most) {
         RaiseCorruption(file_.file, number, kStreamLengthOffset, "stream length");
       }
@@ -104,7 +104,7 @@ void Tnx1xStreamEngine::ReadChain(TnxBaseTransaction* transaction, uint32_t firs
 uint32_t Tnx1xStreamEngine::WriteChain(TnxBaseTransaction& transaction,
                                        TnxBaseFileHeaderAccess& header, uint32_t firstBlock,
                                        const char (&tag)[5], std::span<const uint8_t> source) {
-  const uint32_t usable = file_.file.usableBlockSize_;
+  const uint32_t usable = file_.file.UsableBlockSize();
   const uint32_t payload = usable - kStreamHeaderSize;
   TnxBlockRef current;
   if (firstBlock == 0) {
@@ -147,7 +147,7 @@ void Tnx1xStreamEngine::FreeChain(TnxBaseTransaction& transaction, TnxBaseFileHe
   }
   uint32_t visited = 0;
   while (number != kNoFreeBlock) {
-    if (++visited > file_.file.blockCount_) {
+    if (++visited > file_.file.BlockCount()) {
       RaiseCorruption(file_.file, number, kStreamNextOffset, "stream chain loops");
     }
     TnxBlockRef block = ReadBlockOfKind(file_.manager, file_.file, &transaction, true, number,

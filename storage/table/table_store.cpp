@@ -70,7 +70,7 @@ uint64_t AllowedFileBlocks(uint64_t blockCount, uint64_t initialSize, uint64_t g
 }
 
 void CutToBlockCount(TnxTableFile& table, TnxBaseFile& file) {
-  if (file.IsTemporary() || !file.IsOpen() || file.openMode_ == 0) return;
+  if (file.IsTemporary() || !file.IsOpen() || file.OpenMode() == 0) return;
   uint64_t blockCount;
   {
     auto header = table.EngineFile().AccessHeader(nullptr, false);
@@ -134,7 +134,7 @@ std::unique_ptr<TnxTableStore> TnxTableStore::Create(const std::string& path,
         nxTableJournalFactory(DirectoryOf(path), *store->fileSystem_));
   }
   store->file_ = std::make_unique<TnxDualPosixFile>(path, *store->fileSystem_);
-  if (options.temporary) store->file_->fileFlags_ |= TnxBaseFile::kFileFlagTemporary;
+  if (options.temporary) store->file_->SetTemporary(true);
   store->file_->Open(2, ShareCode(options.share), true, false);
   try {
     // One transaction makes the whole table (file header, dictionary, every engine's header,
@@ -580,7 +580,7 @@ void TnxTableStore::CheckFreeChain(std::vector<std::string>& faults) {
                      std::to_string(chain.size()));
   }
   // The file holds every block its header counts.
-  const uint32_t blockSize = BlockSizeFromCode(file_->blockSizeCode_);
+  const uint32_t blockSize = BlockSizeFromCode(file_->BlockSizeCode());
   std::error_code ec;
   const uint64_t fileSize = std::filesystem::file_size(path_, ec);
   uint32_t present = blockCount;
@@ -594,7 +594,7 @@ void TnxTableStore::CheckFreeChain(std::vector<std::string>& faults) {
   }
   // Bytes beyond the blocks the header counts belong to no block (a commit that never took
   // place, or damage); only the buffer manager's extension ahead of its writes may be there.
-  const uint64_t allowed = AllowedFileBlocks(blockCount, file_->initialSize_, file_->growSize_);
+  const uint64_t allowed = AllowedFileBlocks(blockCount, file_->InitialSize(), file_->GrowSize());
   if (!ec && fileSize > allowed * blockSize) {
     faults.push_back(At(0, kHdrBlockCount) + "the file header counts " +
                      std::to_string(blockCount) + " blocks (" +
@@ -645,7 +645,7 @@ void TnxTableStore::CheckDataBlocks(std::vector<std::string>& faults) {
     freeChain = getU32(area + kRecHdrFirstFreeChainBlock);
   }
   const auto geometry =
-      ComputeDataBlockGeometry(file_->usableBlockSize_, table_->RecordEngine().RecordLength());
+      ComputeDataBlockGeometry(file_->UsableBlockSize(), table_->RecordEngine().RecordLength());
   if (!geometry) {
     faults.push_back("the records do not fit the file's blocks");
     return;

@@ -140,7 +140,7 @@ void TnxBufferCore::PushCopy(TnxBaseTransaction& transaction, TnxReadOnlyBlock* 
         nxe_WriteFailure,
         "An earlier commit to \"%s\" failed after its journal was written; the table must be "
         "closed and opened again (which recovers it) before it is changed",
-        block->file_->fileName_.c_str());
+        block->file_->FileName().c_str());
   }
   const TnxBlockObject* source = nullptr;
   if (!first) {

@@ -220,8 +220,8 @@ TEST_F(TrimTest, WithoutTemporaryStorageAPrivateCopyStaysInMemory) {
 
 TEST_F(BufferManagerTest, BlocksOfATemporaryFileLiveInMemoryAndTemporaryStorageOnly) {
   TnxDualPosixFile file("scratch-object");
-  file.fileFlags_ = TnxBaseFile::kFileFlagTemporary;
-  file.blockSizeCode_ = 0;
+  file.SetTemporary(true);
+  file.SetBlockSizeCode(0);
   file.Open(2, 0, true, false);
   TnxBufferManager bm(&clock_);
   bm.SetTempStorageFolder(dir_.Path());
@@ -306,7 +306,7 @@ TEST_F(BufferManagerTest, TheHeaderIsReadOnceWhenTheFileIsFirstSeen) {
   bm.SetHeaderReader([&](TnxBaseFile& file) {
     ++calls;
     if (fail) throw EnxBufferManagerException(nxe_CannotOpenFile);
-    file.blockSizeCode_ = 1;
+    file.SetBlockSizeCode(1);
   });
   EXPECT_EQ(CodeOf([&] { bm.GetHeaderBlock(table.file, nullptr, false); }), nxe_CannotOpenFile);
   fail = false;

@@ -96,8 +96,8 @@ class TestTable {
   TestTable(const ScratchDir& dir, uint32_t blocks, uint32_t code = 1, const char* name = "t.nx1")
       : file(dir.Path() + "/" + name, fs) {
     file.Open(2, 0, true, false);
-    file.blockSizeCode_ = code;
-    file.blockCount_ = blocks;
+    file.SetBlockSizeCode(code);
+    file.SetBlockCount(blocks);
     const uint32_t size = file.BlockSize();
     std::vector<uint8_t> block(size, 0);
     for (uint32_t n = 0; n < blocks; ++n) {

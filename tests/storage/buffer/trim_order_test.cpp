@@ -159,8 +159,8 @@ TEST(TrimOrderMergeTest, ImagesOfTemporaryAndTableFilesShareOneOrder) {
   TnxManualClock clock;
   TestTable table(dir, 8, 0);
   TnxDualPosixFile scratch("scratch-object");
-  scratch.fileFlags_ = TnxBaseFile::kFileFlagTemporary;
-  scratch.blockSizeCode_ = 0;
+  scratch.SetTemporary(true);
+  scratch.SetBlockSizeCode(0);
   scratch.Open(2, 0, true, false);
   TnxBufferManager bm(&clock);
   using Entry = std::pair<const TnxBaseFile*, uint32_t>;

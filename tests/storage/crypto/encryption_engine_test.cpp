@@ -392,7 +392,7 @@ TEST_F(ProcessEngineTest, FileLayerEnciphersAllBlocksButBlockZero) {
   const uint32_t blockSize = 8192;
   const std::string path = dir_ + "/enciphered.nx1";
   TnxBasePosixFile file(path);
-  file.encryptionEngineName_ = "nx1xDefault";
+  file.SetEncryptionEngineName("nx1xDefault", file.EncryptionSelector());
   SetFileEncryptionEngine(file);
   ASSERT_NE(file.EncryptionEngine(), nullptr);
   file.Open(2, 0, true, false);
@@ -428,13 +428,12 @@ TEST_F(ProcessEngineTest, FileLayerEnciphersAllBlocksButBlockZero) {
 
 TEST_F(ProcessEngineTest, FileEngineFollowsItsName) {
   TnxBasePosixFile file(dir_ + "/named.nx1");
-  file.encryptionEngineName_ = "nx1xDefault";
-  file.encryptionSelector_ = 1;
+  file.SetEncryptionEngineName("nx1xDefault", 1);
   SetFileEncryptionEngine(file);
   TnxBlockCipherHook* engine = file.EncryptionEngine();
   ASSERT_NE(dynamic_cast<Tnx1xServerEncryptionEngine*>(engine), nullptr);
 
-  file.encryptionEngineName_ = "nx1xUnknown";
+  file.SetEncryptionEngineName("nx1xUnknown", file.EncryptionSelector());
   try {
     SetFileEncryptionEngine(file);
     ADD_FAILURE() << "unknown engine set";
@@ -444,7 +443,7 @@ TEST_F(ProcessEngineTest, FileEngineFollowsItsName) {
   }
   EXPECT_EQ(file.EncryptionEngine(), engine) << "engine changed by a failed call";
 
-  file.encryptionEngineName_.clear();
+  file.SetEncryptionEngineName("", file.EncryptionSelector());
   SetFileEncryptionEngine(file);
   EXPECT_EQ(file.EncryptionEngine(), nullptr);
 }

@@ -238,8 +238,8 @@ TEST(FileOpen, DualFileOpensAWriteAndAReadHandle) {
     file.ReadBlockAt(8192, header, 0);
     ASSERT_EQ(1u, fs.readAccess.size());
     EXPECT_EQ(platform::FileAccess::kRead, fs.readAccess[0]);
-    EXPECT_EQ(c.mode, file.openMode_);
-    EXPECT_EQ(c.share, file.shareMode_);
+    EXPECT_EQ(c.mode, file.OpenMode());
+    EXPECT_EQ(c.share, file.ShareMode());
   }
 }
 
@@ -283,7 +283,7 @@ TEST(FileOpen, ReadOnlyAttributeOpensForReadingUnlessCreating) {
   for (Kind kind : {Kind::kBase, Kind::kDual}) {
     auto file = MakeFile(kind, path);
     file->Open(2, 0, false, false);
-    EXPECT_EQ(0, file->openMode_);
+    EXPECT_EQ(0, file->OpenMode());
     char bytes[4];
     file->ReadAt(4, bytes, 0);
     EXPECT_EQ("NX!1", std::string(bytes, 4));
@@ -308,7 +308,7 @@ TEST(FileOpen, WriteThroughOnlyWhenTheHandleCanWrite) {
     file.Open(c.mode, 1, false, c.writeThrough);
     ASSERT_EQ(1u, fs.opens.size());
     EXPECT_EQ(c.expected, fs.opens[0].writeThrough) << int(c.mode);
-    EXPECT_EQ(c.writeThrough, file.writeThrough_);
+    EXPECT_EQ(c.writeThrough, file.WriteThrough());
   }
 }
 
@@ -349,9 +349,9 @@ TEST(FileState, EveryCallNeedsANamedFileInTheRightState) {
     closed->Open(2, 0, false, false);
     EXPECT_EQ(nxe_FileInvalidData, Catch([&] { closed->Open(2, 0, false, false); }).code);
     // A name taken away from an open file is refused too.
-    closed->fileName_.clear();
+    closed->SetFileName("");
     EXPECT_EQ(nxe_FileInvalidData, Catch([&] { closed->ReadAt(4, buffer, 0); }).code);
-    closed->fileName_ = path;
+    closed->SetFileName(path);
     closed->Close();
     EXPECT_FALSE(closed->IsOpen());
   }
@@ -634,7 +634,7 @@ TEST(FileVolume, MaxFileSizeTable) {
 TEST(FileTemporary, ATemporaryObjectHasNoOperatingSystemFile) {
   ScriptedFileSystem fs;
   TnxBasePosixFile file("<temp>", fs);
-  file.fileFlags_ = TnxBaseFile::kFileFlagTemporary;
+  file.SetTemporary(true);
   file.Open(2, 0, true, false);
   EXPECT_TRUE(file.IsOpen());
   EXPECT_TRUE(fs.opens.empty());

@@ -36,9 +36,9 @@ TEST_F(FileHeaderTest, CreatedTableOpensWithTheSameDictionary) {
   EXPECT_EQ(header.blockCount, 2u);  // header and the one dictionary block
   EXPECT_EQ(header.encryptionEngine, "");
   EXPECT_EQ(header.streamEngine, "nx1xDefault");
-  EXPECT_EQ(fixture_.File().blockSizeCode_, 1u);
-  EXPECT_EQ(fixture_.File().blockCount_, 2u);
-  EXPECT_GT(fixture_.File().maxBlockCount_, 2u);
+  EXPECT_EQ(fixture_.File().BlockSizeCode(), 1u);
+  EXPECT_EQ(fixture_.File().BlockCount(), 2u);
+  EXPECT_GT(fixture_.File().MaxBlockCount(), 2u);
 
   const std::vector<uint8_t> block0 = fixture_.DiskBlock(0, 8192);
   // Area 1: the dictionary in block 1, no stream map; area 5: no index yet.
@@ -99,7 +99,7 @@ TEST_F(FileHeaderTest, FreedBlocksAreReusedLastInFirstOut) {
 
 TEST_F(FileHeaderTest, FullTableRefusesNewBlocksButKeepsExistingOnes) {
   // A volume that allows no new block: the maximum is the current count.
-  fixture_.File().maxBlockCount_ = fixture_.File().blockCount_;
+  fixture_.File().SetMaxBlockCount(fixture_.File().BlockCount());
   auto transaction = fixture_.Manager().BeginTransaction(false, false);
   {
     auto header = fixture_.Table().EngineFile().AccessHeader(transaction.get(), true);
@@ -262,7 +262,7 @@ TEST(TableCreate, BlockSizeFollowsTheRecordLength) {
     TableFixture fixture;
     auto dict = testing::DictionaryWithRecordLength(c.recordLength);
     fixture.Create(*dict);
-    EXPECT_EQ(fixture.File().blockSizeCode_, c.code) << c.recordLength;
+    EXPECT_EQ(fixture.File().BlockSizeCode(), c.code) << c.recordLength;
     EXPECT_EQ(dict->FileDescriptor(0)->BlockSizeCode(), static_cast<int32_t>(c.code));
   }
   TableFixture fixture;

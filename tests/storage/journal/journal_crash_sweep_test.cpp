@@ -110,8 +110,8 @@ bool RunCommit(const Scenario& scenario, const std::string& dir, FaultFileSystem
   for (const char* name : kTableNames) {
     auto file = std::make_unique<TnxDualPosixFile>(dir + "/" + name, fs);
     file->Open(2, 0, false, false);
-    file->blockSizeCode_ = 0;
-    file->blockCount_ = kTableBlocks;
+    file->SetBlockSizeCode(0);
+    file->SetBlockCount(kTableBlocks);
     tables.files.push_back(std::move(file));
   }
   bool committed = false;

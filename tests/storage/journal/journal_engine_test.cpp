@@ -39,7 +39,7 @@ TEST_P(JournalLayoutTest, WritesHeaderAndRecordsByteForByte) {
   const std::string table = dir.File("t.nx1");
   WriteTable(table, 4, 1);
   TnxBasePosixFile file(table);
-  file.encryptionEngineName_ = "Cipher";
+  file.SetEncryptionEngineName("Cipher", file.EncryptionSelector());
   TnxBaseTransaction transaction(true, false);
 
   std::unique_ptr<Tnx1xJournalEngine> engine = nxCreateJournalEngine(c.className, dir.Path());
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JournalEngineTest, BlockZeroRecordsNameNoEncryptionEngine) {
   JournalScratchDir dir;
   TnxBasePosixFile file(dir.File("t.nx1"));
-  file.encryptionEngineName_ = "Cipher";
+  file.SetEncryptionEngineName("Cipher", file.EncryptionSelector());
   TnxBaseTransaction transaction(true, false);
   Tnx1xCommitJournalEngine engine(dir.Path());
   engine.OpenJournal(transaction);
@@ -230,8 +230,8 @@ TEST(JournalEngineTest, FailSafeCommitThroughTheBufferManager) {
   WriteTable(dir.File("t.nx1"), 4, 1);
   TnxDualPosixFile file(dir.File("t.nx1"));
   file.Open(2, 0, false, false);
-  file.blockSizeCode_ = 0;
-  file.blockCount_ = 4;
+  file.SetBlockSizeCode(0);
+  file.SetBlockCount(4);
   TnxBufferManager manager;
   manager.SetJournalEngineFactory(nxJournalEngineFactory("Tnx1xRollbackJournalEngine", dir.Path()));
   ObservingTransaction transaction(dir.Path());

@@ -24,7 +24,7 @@ class StreamEngineTest : public ::testing::Test {
   void SetUp() override {
     dict_ = testing::DictionaryWithRecordLength(100);
     fixture_.Create(*dict_);
-    ASSERT_EQ(fixture_.File().usableBlockSize_, 4096u);
+    ASSERT_EQ(fixture_.File().UsableBlockSize(), 4096u);
   }
   int32_t Write(std::string_view name, const std::vector<uint8_t>& bytes) {
     int32_t result = -1;
@@ -127,14 +127,14 @@ TEST_F(StreamEngineTest, NamedStreamsAreCaseInsensitiveAndListedSorted) {
 
 TEST_F(StreamEngineTest, ShrinkingAndDeletingFreeBlocksForReuse) {
   ASSERT_EQ(Write("Big", Bytes(4 * 4064, 5)), 0);  // 4 blocks
-  const uint32_t countAfterBig = fixture_.File().blockCount_;
+  const uint32_t countAfterBig = fixture_.File().BlockCount();
   ASSERT_EQ(Write("Big", Bytes(100, 6)), 0);  // keeps the first block, frees 3
   {
     auto header = fixture_.Table().EngineFile().AccessHeader(nullptr, false);
     EXPECT_EQ(header->FreeBlockCount(), 3u);
   }
   ASSERT_EQ(Write("Other", Bytes(3 * 4064, 7)), 0);  // reuses the 3 freed blocks
-  EXPECT_EQ(fixture_.File().blockCount_, countAfterBig);
+  EXPECT_EQ(fixture_.File().BlockCount(), countAfterBig);
   EXPECT_EQ(Read("Big"), Bytes(100, 6));
   EXPECT_EQ(Read("Other"), Bytes(3 * 4064, 7));
 }

@@ -134,8 +134,7 @@ TEST_F(TransactionTest, ExtendGrowsTheFileOnlyWhenTheDirtyBlocksReachBeyondItsEn
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     TestTable table(dir, 20, 0);
-    table.file.initialSize_ = c.initialSize;
-    table.file.growSize_ = c.growSize;
+    table.file.SetGrowth(c.initialSize, c.growSize);
     TnxReadOnlyBlock block(nullptr, &table.file, c.dirtyBlock, 0);
     MarkDirty(table.file, block);
     table.fs.StartRecording();
@@ -526,13 +525,13 @@ TEST_F(TransactionTest, RollingBackAnAllocationLeavesBlockCountAndFileLengthUnch
       const uint32_t number = getU32(header.Data() + kHdrBlockCount);
       ASSERT_EQ(number, 20u);
       putU32(header.Data() + kHdrBlockCount, number + 1);
-      table_.file.blockCount_ = number + 1;
+      table_.file.SetBlockCount(number + 1);
       TnxBlockRef block = bm_.NewBlock(table_.file, *t, number);
       EXPECT_EQ(GetBlockStamp(block.Data()), t->TransactionNumber());
       EXPECT_EQ(block.Data()[kPayload], 0) << "zero-filled";
     }
     bm_.RollbackLevel(*t);
-    EXPECT_EQ(table_.file.blockCount_, 20u);
+    EXPECT_EQ(table_.file.BlockCount(), 20u);
     EXPECT_FALSE(bm_.testOnlyIsCached(table_.file, 20)) << "the new block left the cache";
     EXPECT_EQ(getU32(bm_.GetHeaderBlock(table_.file, t.get(), false).Data() + kHdrBlockCount), 20u);
     if (c.nested) bm_.CommitLevel(*t);
