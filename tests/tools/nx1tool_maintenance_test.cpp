@@ -50,6 +50,13 @@ class Nx1toolMaintenance : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }
+  // The records of an export, each as one JSON text, sorted.
+  static std::vector<std::string> Records(const std::string& exported) {
+    std::vector<std::string> records;
+    for (const auto& record : nlohmann::json::parse(exported)) records.push_back(record.dump());
+    std::sort(records.begin(), records.end());
+    return records;
+  }
   std::vector<std::string> Files() {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) {
@@ -129,7 +136,7 @@ TEST_F(Nx1toolMaintenance, SigintCancelsAndLeavesTheTableAsItWas) {
 // clean and exports the same records. A few kills here; OSTREVIA_FULL_SWEEP=1 makes it 60.
 TEST_F(Nx1toolMaintenance, KilledAtRandomMomentsTheTableStaysWhole) {
   MakeTable(3000);
-  const std::string expected = Export();
+  const std::vector<std::string> expected = Records(Export());
   const std::string original = dir_.File("original.bin");
   std::filesystem::copy_file(table_, original);
   const char* full = std::getenv("OSTREVIA_FULL_SWEEP");
@@ -146,14 +153,12 @@ TEST_F(Nx1toolMaintenance, KilledAtRandomMomentsTheTableStaysWhole) {
     kill(process.Pid(), SIGKILL);
     process.Wait();
     const RunResult check = Run({"check", table_});
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
-    const std::string now = Export();
+    ASSERT_EQ(check.status, 0) << check.out << check.err;
+    // The same records (a pack gives them new references, so records with equal keys of the
+    // default index may come in another order).
+    const std::vector<std::string> now = Records(Export());
     EXPECT_TRUE(now == expected) << "the records differ after the kill: " << now.size()
-                                 << " bytes exported instead of " << expected.size();
-    if (now != expected) {
-      std::ofstream("/tmp/maint_kill_now.json") << now;
-      std::ofstream("/tmp/maint_kill_expected.json") << expected;
-    }
+                                 << " records instead of " << expected.size();
     // A stray new table may be left beside it; the next run starts from the original again.
     for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) {
       if (e.path() != original) std::filesystem::remove(e.path());
