@@ -784,6 +784,34 @@ int32_t TnxServerDatabase::TableRename(const std::string& tableName, const std::
   });
 }
 
+int32_t TnxServerDatabase::TableReplace(const std::string& tableName,
+                                        const std::string& replacedName) {
+  const TnxExtenderArgument args[] = {{TnxExtenderArgument::Text, 0, tableName, nullptr},
+                                      {TnxExtenderArgument::Text, 0, replacedName, nullptr}};
+  return Run(nxopTableRename, args, [&]() -> int32_t {
+    if (const int32_t code = CheckWritable(); code != 0) return code;
+    if (const int32_t code = CheckName(tableName); code != 0) return code;
+    if (const int32_t code = CheckName(replacedName); code != 0) return code;
+    const std::string from = nxTableBaseName(tableName);
+    const std::string to = nxTableBaseName(replacedName);
+    if (folder_.InMemory() || nxIsTemporaryTableName(from) || nxIsTemporaryTableName(to)) {
+      return nxe_CapabilityNotSupported;
+    }
+    if (!folder_.DropTable(from) || !folder_.DropTable(to)) return nxe_TableOpen;
+    platform::FileSystem& fs = Engine().FileSystem();
+    const std::string source = folder_.FilePath(from + kTableExtension);
+    const std::string target = folder_.FilePath(to + kTableExtension);
+    platform::FileAttributes attributes;
+    if (fs.GetFileAttributes(source, &attributes) != 0) RaiseNoSuchTable(source, false);
+    if (const int error = fs.ReplaceFile(source, target); error != 0) {
+      throw EnxServerEngineException(nxe_FileRenameFailed, "Could not replace \"%s\" with \"%s\": %s",
+                                     target.c_str(), source.c_str(),
+                                     nxSystemErrorText(error).c_str());
+    }
+    return 0;
+  });
+}
+
 int32_t TnxServerDatabase::TableEmpty(const std::string& tableName) {
   const TnxExtenderArgument args[] = {{TnxExtenderArgument::Text, 0, tableName, nullptr}};
   return Run(nxopTableEmpty, args, [&]() -> int32_t {

@@ -261,6 +261,12 @@ class TnxServerDatabase : public TnxAbstractDatabase {
   int32_t TableDropIndex(const std::string& tableName, const std::string& indexName,
                          int32_t indexNumber) override;
   int32_t TableRename(const std::string& tableName, const std::string& newName) override;
+  // Puts the table file `tableName` in the place of `replacedName` in one step (the maintenance
+  // tasks' final swap): `replacedName` names the old file or the new one at every moment, so a
+  // crash never leaves the table missing. Both tables must be closed (10031 otherwise); a disk
+  // folder only (12289 otherwise). Errors: 10039 for an invalid name, 10024 when `tableName`
+  // does not exist, 15394 when the file system refuses.
+  int32_t TableReplace(const std::string& tableName, const std::string& replacedName);
   int32_t TableRecover(const std::string& tableName) override;
   int32_t TableDelete(const std::string& tableName) override;
   int32_t TableEmpty(const std::string& tableName) override;

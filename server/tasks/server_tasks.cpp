@@ -423,26 +423,13 @@ int32_t TnxServerCopyTaskInfo::ReplaceTable(int32_t status) {
     }
     return database_->TableRename(targetName_, sourceName_);
   }
-  std::string backup;
-  for (int n = 0;; ++n) {
-    backup = sourceName_ + "_Backup" + (n == 0 ? "" : std::to_string(n));
-    bool exists = false;
-    if (int32_t code = database_->TableExists(backup, exists); code != 0) {
-      database_->TableDelete(targetName_);
-      return code;
-    }
-    if (!exists) break;
-  }
-  if (int32_t code = database_->TableRename(sourceName_, backup); code != 0) {
+  // One replacing rename: the table's name holds the old file or the new one at every moment,
+  // so a crash at any point leaves a complete table (and at most a stray target beside it).
+  if (int32_t code = database_->TableReplace(targetName_, sourceName_); code != 0) {
     database_->TableDelete(targetName_);
     return code;
   }
-  if (int32_t code = database_->TableRename(targetName_, sourceName_); code != 0) {
-    database_->TableRename(backup, sourceName_);
-    database_->TableDelete(targetName_);
-    return code;
-  }
-  return database_->TableDelete(backup);
+  return 0;
 }
 
 int32_t TnxServerCopyTaskInfo::Work() {
