@@ -11,7 +11,7 @@ _nx1tool() {
     words=("${COMP_WORDS[@]}")
     cword=$COMP_CWORD
   fi
-  local commands="info dict export import check blank help"
+  local commands="info dict export import check blank pack rebuild-index restructure recover count help"
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -34,8 +34,12 @@ _nx1tool() {
     import) options="--json --csv --replace --passphrase --help" ;;
     check) options="--passphrase --help" ;;
     blank) options="--force --encrypt-with --help" ;;
+    pack | rebuild-index) options="--quiet --help" ;;
+    restructure) options="--map --quiet --help" ;;
+    recover) options="--help" ;;
+    count) options="--filter --help" ;;
     help)
-      ((cword == 2)) && COMPREPLY=($(compgen -W "info dict export import check blank" -- "$cur"))
+      ((cword == 2)) && COMPREPLY=($(compgen -W "info dict export import check blank pack rebuild-index restructure recover count" -- "$cur"))
       return
       ;;
     *) return ;;

@@ -92,7 +92,8 @@ struct ToolDoc {
 
 std::vector<ToolDoc> Docs() {
   std::vector<std::vector<std::string>> nx1tool = {{"--help"}};
-  for (const char* command : {"info", "dict", "export", "import", "check", "blank"}) {
+  for (const char* command : {"info", "dict", "export", "import", "check", "blank", "pack",
+                              "rebuild-index", "restructure", "recover", "count"}) {
     nx1tool.push_back({command, "--help"});
   }
   return {{"nx1tool", nx1tool, "docs/man/nx1tool.1.scd"},
