@@ -227,6 +227,9 @@ class FileSystem {
   // Renames `from` to `to`. Never replaces an existing `to` (EEXIST), as the desktop's rename
   // does not.
   virtual int RenameFile(const std::string& from, const std::string& to) = 0;
+  // Renames `from` to `to`, replacing an existing `to` in one step: `to` names either the old
+  // file or the new one at every moment.
+  virtual int ReplaceFile(const std::string& from, const std::string& to) = 0;
 
   // Lists the entries of `directory` whose names match `pattern` (shell wildcards: "*", "?",
   // "[...]"; a leading full stop must be matched explicitly), sorted by name. "." and ".." are

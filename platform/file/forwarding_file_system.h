@@ -53,6 +53,9 @@ class ForwardingFileSystem : public FileSystem {
   int RenameFile(const std::string& from, const std::string& to) override {
     return target_.RenameFile(from, to);
   }
+  int ReplaceFile(const std::string& from, const std::string& to) override {
+    return target_.ReplaceFile(from, to);
+  }
   int FindFiles(const std::string& directory, const std::string& pattern,
                 std::vector<FileEntry>* entries) override {
     return target_.FindFiles(directory, pattern, entries);

@@ -489,6 +489,10 @@ int PosixFileSystem::DeleteFile(const std::string& path) {
   return unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
+int PosixFileSystem::ReplaceFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 int PosixFileSystem::RenameFile(const std::string& from, const std::string& to) {
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;

@@ -82,6 +82,7 @@ class PosixFileSystem : public FileSystem {
   int IsNamedBy(int fd, const std::string& path, bool* named) override;
   int DeleteFile(const std::string& path) override;
   int RenameFile(const std::string& from, const std::string& to) override;
+  int ReplaceFile(const std::string& from, const std::string& to) override;
   int FindFiles(const std::string& directory, const std::string& pattern,
                 std::vector<FileEntry>* entries) override;
   int GetFileAttributes(const std::string& path, FileAttributes* attributes) override;

@@ -1,5 +1,7 @@
 #include "storage/format/block_check.h"
 
+#include <cstdio>
+
 #include "storage/file/base_file.h"
 #include "storage/format/file_header.h"
 
@@ -59,6 +61,25 @@ void RaiseCorruption(const TnxBaseFile& file, uint32_t blockNumber, uint32_t off
   throw EnxFileHeaderException(nxe_CorruptFile,
                                "Corrupt file - other than header. [%s, block %u, offset %u: %s]",
                                file.FileName().c_str(), blockNumber, offset, what.c_str());
+}
+
+std::string nxFaultAt(uint32_t block, uint32_t offset) {
+  return "block " + std::to_string(block) + ", offset " + std::to_string(offset) + ": ";
+}
+
+std::string nxBlockSignatureText(const uint8_t* image) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t c = image[i];
+    if (c >= 0x20 && c < 0x7F) {
+      text += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      text += hex;
+    }
+  }
+  return text;
 }
 
 }  // namespace tessera

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "storage/buffer/buffer_manager.h"
@@ -45,5 +46,11 @@ TnxBlockRef ReadBlockOfKind(TnxBufferManager& manager, TnxBaseFile& file,
 // fired. Set a breakpoint here to stop at every corruption found.
 [[noreturn]] void RaiseCorruption(const TnxBaseFile& file, uint32_t blockNumber, uint32_t offset,
                                   std::string_view check);
+
+// The prefix of a fault a structure check reports: "block <block>, offset <offset>: ".
+std::string nxFaultAt(uint32_t block, uint32_t offset);
+
+// A block's 4-byte signature as text: printable ASCII as it is, any other byte as \xNN.
+std::string nxBlockSignatureText(const uint8_t* image);
 
 }  // namespace tessera

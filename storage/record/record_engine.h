@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "storage/engine_registry.h"
@@ -97,6 +98,15 @@ class TnxBaseRecordEngine {
   virtual int32_t ForEachRecord(TnxBaseTransaction& transaction,
                                 const TnxRecordChangeCallback& callback) = 0;
 
+  // Checks the engine's storage against its header area, as `transaction` sees it (nullptr =
+  // the committed state): the chain of data blocks (inside the file, no loop, back links, data
+  // block signatures), each block's used-slot count against its bitmap and its chain of free
+  // slots against the slots the bitmap leaves free, the header's record, free-slot and
+  // last-block fields, and the chain of blocks with free slots (each such block once, no
+  // other). Returns one text per fault ("block n, offset m: ..."), empty when sound.
+  // Errors: a block that cannot be read raises the buffer manager's error.
+  virtual std::vector<std::string> CheckStorage(TnxBaseTransaction* transaction) = 0;
+
   const TnxEngineFile& EngineFile() const { return file_; }
 
  protected:
@@ -146,6 +156,7 @@ class Tnx1xRecordEngine : public TnxBaseRecordEngine {
                     const TnxRecordCallback& callback) override;
   int32_t ForEachRecord(TnxBaseTransaction& transaction,
                         const TnxRecordChangeCallback& callback) override;
+  std::vector<std::string> CheckStorage(TnxBaseTransaction* transaction) override;
 
  private:
   // Checks `ref` and returns its data block (held as asked) with the slot in use.

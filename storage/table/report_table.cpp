@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "storage/table/table_store.h"
@@ -139,8 +138,10 @@ std::unique_ptr<TnxDataDictionary> MakeReportDictionary() {
 }
 
 void WriteBlankReportTable(const std::string& path, const TnxBlankTableOptions& options) {
-  std::error_code ec;
-  if (!options.overwrite && std::filesystem::exists(path, ec)) {
+  platform::FileSystem& fileSystem =
+      options.fileSystem != nullptr ? *options.fileSystem : platform::defaultFileSystem();
+  platform::FileAttributes attributes;
+  if (!options.overwrite && fileSystem.GetFileAttributes(path, &attributes) == 0) {
     throw EnxTableStoreException(nxe_TableExists, "Table already exists [%s]", path.c_str());
   }
   auto dictionary = MakeReportDictionary();
@@ -153,12 +154,12 @@ void WriteBlankReportTable(const std::string& path, const TnxBlankTableOptions& 
   // Replacing a table takes it as opening it for writing does, exclusively, and holds it until
   // the new table has its name: a table another program has open is not replaced.
   platform::FileHandle held;
-  if (std::filesystem::exists(path, ec)) {
+  if (fileSystem.GetFileAttributes(path, &attributes) == 0) {
     platform::OpenOptions exclusive;
     exclusive.access = platform::FileAccess::kReadWrite;
     exclusive.share = platform::FileShare::kExclusive;
     exclusive.regularOnly = true;
-    const int error = platform::defaultFileSystem().Open(path, exclusive, &held);
+    const int error = fileSystem.Open(path, exclusive, &held);
     if (error == platform::kFileInUseError) {
       throw EnxTableStoreException(nxe_FileInUse,
                                    "Cannot access file. File may be in use by another process. "
@@ -172,14 +173,19 @@ void WriteBlankReportTable(const std::string& path, const TnxBlankTableOptions& 
   }
   TnxTableCreateOptions create;
   create.overwrite = true;
+  create.fileSystem = &fileSystem;
   try {
     auto store = TnxTableStore::Create(partial, *dictionary, create);
     std::vector<uint8_t> record = store->NewRecord();
     store->InsertRecord(record, {});
     store->Close();
-    std::filesystem::rename(partial, path);
+    if (const int error = fileSystem.ReplaceFile(partial, path); error != 0) {
+      throw EnxTableStoreException(nxe_FileRenameFailed,
+                                   "Table \"%s\" could not be renamed to \"%s\": %s",
+                                   partial.c_str(), path.c_str(), std::strerror(error));
+    }
   } catch (...) {
-    std::filesystem::remove(partial, ec);
+    fileSystem.DeleteFile(partial);
     throw;
   }
 }

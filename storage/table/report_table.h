@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file/file_system.h"
 #include "storage/dict/data_dictionary.h"
 
 namespace tessera {
@@ -47,6 +48,9 @@ struct TnxBlankTableOptions {
   // The encryption engine that enciphers the table (selector 0, its pass phrase from the
   // process's encryption settings). Default: "" (stored in the clear).
   std::string encryptionEngine;
+  // The file system the table and its partial file go through; must outlive the call.
+  // Default: nullptr (the POSIX file system).
+  platform::FileSystem* fileSystem = nullptr;
 };
 
 // Writes the blank report table to `path`: creates the table from the report dictionary, then
@@ -57,7 +61,8 @@ struct TnxBlankTableOptions {
 // Errors: 13060 "Table already exists [<path>]" when the file exists and !overwrite; 9221
 // "Cannot access file. File may be in use by another process. [<path>]: the table was not
 // replaced" when another handle (of any process) has `path` open; the engines' and the file
-// layer's errors; std::filesystem::filesystem_error when the rename fails.
+// layer's errors; 15394 "Table "<path>.partial" could not be renamed to "<path>": <system
+// text>" when the rename fails (the partial file is removed, `path` is left as it was).
 void WriteBlankReportTable(const std::string& path, const TnxBlankTableOptions& options = {});
 
 }  // namespace tessera

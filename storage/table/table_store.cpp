@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 
 #include "storage/file/posix_file.h"
@@ -30,8 +29,9 @@ uint8_t ShareCode(TnxTableShare share) {
 }
 
 std::string DirectoryOf(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 std::string ErrorTextOf(const std::exception& e) {
@@ -42,21 +42,6 @@ std::string ErrorTextOf(const std::exception& e) {
 bool IsBlobType(TnxFieldType type) {
   return type == TnxFieldType::nxtBlob || type == TnxFieldType::nxtBlobMemo ||
          type == TnxFieldType::nxtBlobGraphic;
-}
-
-std::string SignatureText(const uint8_t* image) {
-  std::string text;
-  for (int i = 0; i < 4; ++i) {
-    const uint8_t c = image[i];
-    if (c >= 0x20 && c < 0x7F) {
-      text += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      text += hex;
-    }
-  }
-  return text;
 }
 
 // After a rollback: blocks the abandoned transaction allocated (and that may have been written
@@ -78,10 +63,6 @@ void CutToBlockCount(TnxTableFile& table, TnxBaseFile& file) {
   }
   const uint64_t length = blockCount * file.BlockSize();
   if (static_cast<uint64_t>(file.Size()) > length) file.SetSize(static_cast<int64_t>(length));
-}
-
-std::string At(uint32_t block, uint32_t offset) {
-  return "block " + std::to_string(block) + ", offset " + std::to_string(offset) + ": ";
 }
 
 std::string RefText(uint64_t ref) {
@@ -109,8 +90,11 @@ void TnxTableStore::Bind() {
 std::unique_ptr<TnxTableStore> TnxTableStore::Create(const std::string& path,
                                                      TnxDataDictionary& dictionary,
                                                      const TnxTableCreateOptions& options) {
-  std::error_code ec;
-  if (!options.overwrite && !options.temporary && std::filesystem::exists(path, ec)) {
+  platform::FileSystem& fileSystem =
+      options.fileSystem != nullptr ? *options.fileSystem : platform::defaultFileSystem();
+  platform::FileAttributes attributes;
+  if (!options.overwrite && !options.temporary &&
+      fileSystem.GetFileAttributes(path, &attributes) == 0) {
     throw EnxTableStoreException(nxe_TableExists, "Table already exists [%s]", path.c_str());
   }
   dictionary.Prepare();
@@ -118,8 +102,7 @@ std::unique_ptr<TnxTableStore> TnxTableStore::Create(const std::string& path,
 
   std::unique_ptr<TnxTableStore> store(new TnxTableStore());
   store->path_ = path;
-  store->fileSystem_ =
-      options.fileSystem != nullptr ? options.fileSystem : &platform::defaultFileSystem();
+  store->fileSystem_ = &fileSystem;
   store->readOnly_ = false;
   store->failSafe_ = options.failSafe;
   if (options.bufferManager != nullptr) {
@@ -154,7 +137,7 @@ std::unique_ptr<TnxTableStore> TnxTableStore::Create(const std::string& path,
     }
   } catch (...) {
     store.reset();
-    if (!options.temporary) std::remove(path.c_str());
+    if (!options.temporary) fileSystem.DeleteFile(path);
     throw;
   }
   return store;
@@ -525,7 +508,11 @@ std::vector<std::string> TnxTableStore::Check() {
     }
   };
   part("The free-block chain", [&] { CheckFreeChain(faults); });
-  part("The record engine's data blocks", [&] { CheckDataBlocks(faults); });
+  part("The record engine's data blocks", [&] {
+    for (std::string& fault : table_->RecordEngine().CheckStorage(nullptr)) {
+      faults.push_back(std::move(fault));
+    }
+  });
   part("The indexes", [&] {
     for (std::string& fault : indices_->CheckIndexes(nullptr)) faults.push_back(std::move(fault));
   });
@@ -548,26 +535,27 @@ void TnxTableStore::CheckFreeChain(std::vector<std::string>& faults) {
   uint32_t fromOffset = kHdrFirstFreeBlock;
   for (uint32_t number = header->FirstFreeBlock(); number != kNoFreeBlock;) {
     if (number == 0 || number >= blockCount) {
-      faults.push_back(At(from, fromOffset) + "the free-block chain names block " +
+      faults.push_back(nxFaultAt(from, fromOffset) + "the free-block chain names block " +
                        std::to_string(number) + ", which is outside the file (blocks 1 to " +
                        std::to_string(blockCount - 1) + ")");
       break;
     }
     if (!chain.insert(number).second) {
-      faults.push_back(At(from, fromOffset) + "the free-block chain returns to block " +
+      faults.push_back(nxFaultAt(from, fromOffset) + "the free-block chain returns to block " +
                        std::to_string(number) + " (a loop)");
       break;
     }
     TnxBlockRef block = manager_->GetBlock(*file_, nullptr, false, number);
     if (!HasBlockSignature(block.Data(), kSigFreeBlock)) {
-      faults.push_back(At(number, kBlockSignatureOffset) +
+      faults.push_back(nxFaultAt(number, kBlockSignatureOffset) +
                        "the block is on the free-block chain but is not a free block (signature "
                        "\"" +
-                       SignatureText(block.Data()) + "\")");
+                       nxBlockSignatureText(block.Data()) + "\")");
       break;
     }
     if (GetBlockNumber(block.Data()) != number) {
-      faults.push_back(At(number, kBlockNumberOffset) + "the free block carries the number " +
+      faults.push_back(nxFaultAt(number, kBlockNumberOffset) +
+                       "the free block carries the number " +
                        std::to_string(GetBlockNumber(block.Data())));
     }
     from = number;
@@ -575,18 +563,24 @@ void TnxTableStore::CheckFreeChain(std::vector<std::string>& faults) {
     number = getU32(block.Data() + kFreeBlockNextOffset);
   }
   if (chain.size() != freeCount) {
-    faults.push_back(At(0, kHdrFreeBlockCount) + "the file header counts " +
+    faults.push_back(nxFaultAt(0, kHdrFreeBlockCount) + "the file header counts " +
                      std::to_string(freeCount) + " free blocks but the free-block chain holds " +
                      std::to_string(chain.size()));
   }
   // The file holds every block its header counts.
   const uint32_t blockSize = BlockSizeFromCode(file_->BlockSizeCode());
-  std::error_code ec;
-  const uint64_t fileSize = std::filesystem::file_size(path_, ec);
+  // The file's length through its own handle (a temporary file has none: no length check).
+  bool ec = false;
+  uint64_t fileSize = 0;
+  try {
+    fileSize = static_cast<uint64_t>(file_->Size());
+  } catch (const EnxFileException&) {
+    ec = true;
+  }
   uint32_t present = blockCount;
   if (!ec && fileSize < uint64_t{blockCount} * blockSize) {
     present = static_cast<uint32_t>(fileSize / blockSize);
-    faults.push_back(At(0, kHdrBlockCount) + "the file header counts " +
+    faults.push_back(nxFaultAt(0, kHdrBlockCount) + "the file header counts " +
                      std::to_string(blockCount) + " blocks (" +
                      std::to_string(uint64_t{blockCount} * blockSize) + " bytes) but the file is " +
                      std::to_string(fileSize) + " bytes long: blocks " + std::to_string(present) +
@@ -596,7 +590,7 @@ void TnxTableStore::CheckFreeChain(std::vector<std::string>& faults) {
   // place, or damage); only the buffer manager's extension ahead of its writes may be there.
   const uint64_t allowed = AllowedFileBlocks(blockCount, file_->InitialSize(), file_->GrowSize());
   if (!ec && fileSize > allowed * blockSize) {
-    faults.push_back(At(0, kHdrBlockCount) + "the file header counts " +
+    faults.push_back(nxFaultAt(0, kHdrBlockCount) + "the file header counts " +
                      std::to_string(blockCount) + " blocks (" +
                      std::to_string(uint64_t{blockCount} * blockSize) + " bytes) but the file is " +
                      std::to_string(fileSize) + " bytes long: the " +
@@ -614,162 +608,18 @@ void TnxTableStore::CheckFreeChain(std::vector<std::string>& faults) {
       bool known = false;
       for (const char* kind : kKinds) known = known || std::memcmp(block.Data(), kind, 4) == 0;
       if (!known) {
-        faults.push_back(At(number, kBlockSignatureOffset) + "unknown block signature \"" +
-                         SignatureText(block.Data()) + "\"");
+        faults.push_back(nxFaultAt(number, kBlockSignatureOffset) + "unknown block signature \"" +
+                         nxBlockSignatureText(block.Data()) + "\"");
       } else if (GetBlockNumber(block.Data()) != number) {
-        faults.push_back(At(number, kBlockNumberOffset) + "the block carries the number " +
+        faults.push_back(nxFaultAt(number, kBlockNumberOffset) + "the block carries the number " +
                          std::to_string(GetBlockNumber(block.Data())));
       } else if (HasBlockSignature(block.Data(), kSigFreeBlock) && !chain.contains(number)) {
-        faults.push_back(At(number, kBlockSignatureOffset) +
+        faults.push_back(nxFaultAt(number, kBlockSignatureOffset) +
                          "a free block that is not on the free-block chain (its space is lost)");
       }
     } catch (const std::exception& e) {
       faults.push_back("block " + std::to_string(number) +
                        ": the block cannot be read: " + ErrorTextOf(e));
-    }
-  }
-}
-
-void TnxTableStore::CheckDataBlocks(std::vector<std::string>& faults) {
-  const uint32_t areaOffset = HeaderAreaOffset(TnxHeaderArea::RecordEngine);
-  uint32_t blockCount = 0;
-  uint32_t recordCount = 0, first = 0, last = 0, freeSlots = 0, freeChain = 0;
-  {
-    auto header = table_->EngineFile().AccessHeader(nullptr, false);
-    const uint8_t* area = header->Area(TnxHeaderArea::RecordEngine);
-    blockCount = header->BlockCount();
-    recordCount = getU32(area + kRecHdrRecordCount);
-    first = getU32(area + kRecHdrFirstDataBlock);
-    last = getU32(area + kRecHdrLastDataBlock);
-    freeSlots = getU32(area + kRecHdrFreeSlotCount);
-    freeChain = getU32(area + kRecHdrFirstFreeChainBlock);
-  }
-  const auto geometry =
-      ComputeDataBlockGeometry(file_->UsableBlockSize(), table_->RecordEngine().RecordLength());
-  if (!geometry) {
-    faults.push_back("the records do not fit the file's blocks");
-    return;
-  }
-  const uint32_t slots = geometry->slotsPerBlock;
-
-  std::set<uint32_t> storage;
-  std::set<uint32_t> withFreeSlots;
-  uint64_t used = 0;
-  uint64_t free = 0;
-  uint32_t prior = 0;
-  uint32_t from = 0;
-  uint32_t fromOffset = areaOffset + kRecHdrFirstDataBlock;
-  for (uint32_t number = first; number != 0;) {
-    if (number >= blockCount) {
-      faults.push_back(At(from, fromOffset) + "the chain of data blocks names block " +
-                       std::to_string(number) + ", which is outside the file");
-      break;
-    }
-    if (!storage.insert(number).second) {
-      faults.push_back(At(from, fromOffset) + "the chain of data blocks returns to block " +
-                       std::to_string(number) + " (a loop)");
-      break;
-    }
-    TnxBlockRef block = manager_->GetBlock(*file_, nullptr, false, number);
-    const uint8_t* image = block.Data();
-    if (!HasBlockSignature(image, kSigDataBlock)) {
-      faults.push_back(At(number, kBlockSignatureOffset) +
-                       "the block is on the chain of data blocks but is not a data block "
-                       "(signature \"" +
-                       SignatureText(image) + "\")");
-      break;
-    }
-    if (getU32(image + kDataPriorOffset) != prior) {
-      faults.push_back(At(number, kDataPriorOffset) + "the data block's back link names block " +
-                       std::to_string(getU32(image + kDataPriorOffset)) + " instead of " +
-                       std::to_string(prior));
-    }
-    std::vector<bool> inUse(slots + 1, false);
-    uint32_t usedHere = 0;
-    for (uint32_t slot = 1; slot <= slots; ++slot) {
-      const uint32_t bit = slot - 1;
-      inUse[slot] = (image[kDataBitmapOffset + bit / 8] >> (bit % 8)) & 1u;
-      usedHere += inUse[slot] ? 1 : 0;
-    }
-    const uint16_t usedField = getU16(image + kDataUsedSlotsOffset);
-    if (usedField != usedHere) {
-      faults.push_back(At(number, kDataUsedSlotsOffset) + "the data block counts " +
-                       std::to_string(usedField) + " used slots but its bitmap marks " +
-                       std::to_string(usedHere));
-    }
-    // The block's chain of free slots holds exactly the slots the bitmap leaves free.
-    std::set<uint32_t> freeList;
-    uint32_t slotFrom = kDataFirstFreeSlotOffset;
-    for (uint32_t slot = getU16(image + kDataFirstFreeSlotOffset); slot != 0;) {
-      if (slot > slots || inUse[slot] || !freeList.insert(slot).second) {
-        faults.push_back(At(number, slotFrom) + "the chain of free slots names slot " +
-                         std::to_string(slot) +
-                         (slot > slots  ? ", which is outside the block"
-                          : inUse[slot] ? ", which holds a record"
-                                        : " twice (a loop)"));
-        break;
-      }
-      slotFrom = geometry->firstSlotOffset + (slot - 1) * geometry->slotSize;
-      slot = getU32(image + slotFrom);
-    }
-    if (freeList.size() != slots - usedHere) {
-      faults.push_back(At(number, kDataFirstFreeSlotOffset) + "the chain of free slots holds " +
-                       std::to_string(freeList.size()) + " slots but " +
-                       std::to_string(slots - usedHere) + " are free");
-    }
-    used += usedHere;
-    free += slots - usedHere;
-    if (usedHere < slots) withFreeSlots.insert(number);
-    prior = number;
-    from = number;
-    fromOffset = kDataNextOffset;
-    number = getU32(image + kDataNextOffset);
-  }
-  if (prior != last) {
-    faults.push_back(At(0, areaOffset + kRecHdrLastDataBlock) + "the last data block is " +
-                     std::to_string(last) + " but the chain of data blocks ends at " +
-                     std::to_string(prior));
-  }
-  if (used != recordCount) {
-    faults.push_back(At(0, areaOffset + kRecHdrRecordCount) + "the record count is " +
-                     std::to_string(recordCount) + " but the data blocks hold " +
-                     std::to_string(used) + " records");
-  }
-  if (free != freeSlots) {
-    faults.push_back(At(0, areaOffset + kRecHdrFreeSlotCount) + "the free-slot count is " +
-                     std::to_string(freeSlots) + " but the data blocks have " +
-                     std::to_string(free) + " free slots");
-  }
-  // The chain of blocks with free slots holds every such block once.
-  std::set<uint32_t> chain;
-  from = 0;
-  fromOffset = areaOffset + kRecHdrFirstFreeChainBlock;
-  for (uint32_t number = freeChain; number != 0;) {
-    if (!storage.contains(number)) {
-      faults.push_back(At(from, fromOffset) + "the chain of blocks with free slots names block " +
-                       std::to_string(number) + ", which is not a data block of the table");
-      break;
-    }
-    if (!chain.insert(number).second) {
-      faults.push_back(At(from, fromOffset) +
-                       "the chain of blocks with free slots returns to block " +
-                       std::to_string(number) + " (a loop)");
-      break;
-    }
-    if (!withFreeSlots.contains(number)) {
-      faults.push_back(At(from, fromOffset) + "the chain of blocks with free slots names block " +
-                       std::to_string(number) + ", which has no free slot");
-    }
-    TnxBlockRef block = manager_->GetBlock(*file_, nullptr, false, number);
-    from = number;
-    fromOffset = kDataNextFreeChainOffset;
-    number = getU32(block.Data() + kDataNextFreeChainOffset);
-  }
-  for (uint32_t number : withFreeSlots) {
-    if (!chain.contains(number)) {
-      faults.push_back(At(number, kDataNextFreeChainOffset) +
-                       "the data block has free slots but is not on the chain of blocks with "
-                       "free slots");
     }
   }
 }

@@ -220,7 +220,6 @@ class TnxTableStore {
   // Runs `body` in the store's transaction (in a nested level) or in a transaction of its own.
   void Change(const std::function<void(TnxBaseTransaction&)>& body);
   void CheckFreeChain(std::vector<std::string>& faults);
-  void CheckDataBlocks(std::vector<std::string>& faults);
   void CheckIndexEntries(std::vector<std::string>& faults);
   void CheckBlobs(std::vector<std::string>& faults);
 
