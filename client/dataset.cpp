@@ -6,7 +6,7 @@
 
 #include "client/blob_stream.h"
 #include "infra/error_codes.h"
-#include "platform/data/date_time.h"
+#include "platform/time/date_time.h"
 #include "platform/text/cp1252.h"
 
 namespace tessera {

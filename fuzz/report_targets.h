@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/data/date_time.h"
+#include "platform/time/date_time.h"
 #include "platform/data/memory_dataset.h"
 #include "platform/data/stream.h"
 #include "report/commands/command_list.h"

@@ -46,7 +46,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/data/date_time.h"
+#include "platform/time/date_time.h"
 #include "platform/data/stream.h"
 #include "platform/data/variant.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/data/date_time.h"
+#include "platform/time/date_time.h"
 #include "platform/data/db_error.h"
 
 namespace platform {

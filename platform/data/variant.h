@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/data/date_time.h"
+#include "platform/time/date_time.h"
 
 namespace platform {
 

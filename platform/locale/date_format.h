@@ -1,4 +1,4 @@
-// Dates and times (TDateTime day numbers, platform/data/date_time.h) to text and back with the
+// Dates and times (TDateTime day numbers, platform/time/date_time.h) to text and back with the
 // locale's patterns, names and separators.
 //
 // All functions are pure apart from reading CurrentFormatSettings() in the overloads without a
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/data/date_time.h"
+#include "platform/time/date_time.h"
 #include "platform/locale/convert_error.h"
 #include "platform/locale/format_settings.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/data/date_time.h"
+#include "platform/time/date_time.h"
 #include "platform/data/field.h"
 
 namespace rg {

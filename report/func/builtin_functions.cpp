@@ -7,7 +7,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "platform/data/date_time.h"
+#include "platform/time/date_time.h"
 #include "platform/locale/date_format.h"
 #include "platform/locale/float_format.h"
 #include "platform/locale/format_settings.h"

@@ -18,7 +18,7 @@
 #include "app/core/weights_rule.h"
 #include "client/dataset.h"
 #include "client/report_chain.h"
-#include "platform/data/date_time.h"
+#include "platform/time/date_time.h"
 #include "platform/data/field.h"
 #include "platform/text/cp1252.h"
 #include "report/run/rtf_report.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/data/date_time.h"
+#include "platform/time/date_time.h"
 #include "platform/data/db_error.h"
 #include "platform/locale/format_settings.h"
 #include "platform/text/cp1252.h"

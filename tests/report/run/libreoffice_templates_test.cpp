@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/data/date_time.h"
+#include "platform/time/date_time.h"
 #include "platform/data/memory_dataset.h"
 #include "platform/graphics/graphics_fixtures.h"
 #include "platform/locale/format_settings.h"

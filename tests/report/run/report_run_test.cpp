@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/data/date_time.h"
+#include "platform/time/date_time.h"
 #include "platform/data/memory_dataset.h"
 #include "platform/locale/format_settings.h"
 #include "report/base/errors.h"

@@ -1,4 +1,4 @@
-#include "platform/data/date_time.h"
+#include "platform/time/date_time.h"
 
 #include <cmath>
 #include <stdexcept>
