@@ -240,7 +240,8 @@ TEST_F(Nx1toolTable, HelpListsExactlyTheCommands) {
     }
   }
   EXPECT_EQ(commands, (std::vector<std::string>{"info", "dict", "export", "import", "check",
-                                                "blank", "help"}));
+                                                "blank", "pack", "rebuild-index",
+                                                "restructure", "recover", "count", "help"}));
   for (const std::string& command : commands) {
     if (command == "help") continue;
     const RunResult usage = Run({command});
