@@ -24,7 +24,7 @@
 #include "client/dataset.h"
 #include "client/report_chain.h"
 #include "server/server_engine.h"
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 #include "storage/table/report_table.h"
 #include "storage/table/table_store.h"
 

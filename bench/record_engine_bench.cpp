@@ -28,7 +28,7 @@
 
 #include "bench/bench_support.h"
 #include "storage/file/posix_file.h"
-#include "storage/format/table_file.h"
+#include "storage/table/table_file.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "bench/sqlite_support.h"
 #include "infra/endian.h"
 #include "server/server_engine.h"
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 #include "storage/table/report_table.h"
 #include "storage/table/table_store.h"
 

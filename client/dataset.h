@@ -22,7 +22,7 @@
 //   close                the server cursor is freed; the cursor component is deactivated
 //
 // Record buffer (one per platform slot; TnxRecordBuffer): the engine record (the dictionary's
-// RecordLength bytes, layout storage/record/layout.h), the bookmark (the cursor's BookmarkSize
+// RecordLength bytes, layout storage/dict/record_layout.h), the bookmark (the cursor's BookmarkSize
 // bytes for the index in use) and the platform's bookmark flag. Calculated fields keep their
 // values in the platform base. New buffers: all bytes zero, every field null, then the
 // dictionary's defaults.

@@ -10,7 +10,7 @@
 #include "infra/error_codes.h"
 #include "platform/bytes/endian.h"
 #include "platform/data/db_error.h"
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 
 namespace tessera {
 

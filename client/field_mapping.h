@@ -1,4 +1,4 @@
-// Field mapping: the conversions between the engine's record buffer (storage/record/layout.h)
+// Field mapping: the conversions between the engine's record buffer (storage/dict/record_layout.h)
 // and the platform's field buffers (platform/data/field.h), one mapper class per engine type.
 //
 // When a table opens, the data set asks the mapper of every field descriptor which platform

@@ -39,6 +39,44 @@ function(ostrevia_library name)
   endif()
 endfunction()
 
+# ostrevia_layer(SUBSYSTEM LAYER [ON LAYER...] [DEPS TARGET...]): the subfolder LAYER of the
+# subsystem folder SUBSYSTEM as the library ostrevia_SUBSYSTEM_LAYER. A layer stands on the
+# layers it names after ON and on what they stand on; an include of any other subfolder of the
+# subsystem is refused when the build is configured, so that includes inside a subsystem point
+# one way. DEPS are further targets (other subsystems) the layer links to.
+function(ostrevia_layer subsystem layer)
+  cmake_parse_arguments(ARG "" "" "ON;DEPS" ${ARGN})
+  set(_allowed ${layer})
+  set(_targets)
+  foreach(_on IN LISTS ARG_ON)
+    get_property(_below GLOBAL PROPERTY OSTREVIA_LAYERS_${subsystem}_${_on})
+    if(NOT _below)
+      message(FATAL_ERROR "${subsystem}/${layer} stands on ${subsystem}/${_on}, which is not "
+                          "declared yet: declare the layers from the bottom up")
+    endif()
+    list(APPEND _allowed ${_on} ${_below})
+    list(APPEND _targets ostrevia_${subsystem}_${_on})
+  endforeach()
+  list(REMOVE_DUPLICATES _allowed)
+  set_property(GLOBAL PROPERTY OSTREVIA_LAYERS_${subsystem}_${layer} ${_allowed})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${layer}/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/${layer}/*.h)
+  foreach(_source IN LISTS _sources)
+    file(STRINGS ${_source} _includes REGEX "^#include \"${subsystem}/")
+    foreach(_include IN LISTS _includes)
+      string(REGEX REPLACE "^#include \"${subsystem}/([a-z_]+)/.*" "\\1" _used "${_include}")
+      if(NOT _used IN_LIST _allowed)
+        message(FATAL_ERROR "${_source}: ${subsystem}/${layer} may not include "
+                            "${subsystem}/${_used}; it stands on: ${_allowed}")
+      endif()
+    endforeach()
+  endforeach()
+  add_library(ostrevia_${subsystem}_${layer} STATIC ${_sources})
+  target_include_directories(ostrevia_${subsystem}_${layer} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(ostrevia_${subsystem}_${layer} PUBLIC ${_targets} ${ARG_DEPS}
+                        Threads::Threads)
+endfunction()
+
 # ostrevia_tests(NAME DEPS...): one GoogleTest executable from every *_test.cpp
 # in the current folder and below, each test registered with CTest.
 function(ostrevia_tests name)

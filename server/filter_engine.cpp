@@ -8,7 +8,7 @@
 #include "platform/data/filter_expression.h"
 #include "platform/text/cp1252.h"
 #include "storage/key/collation.h"
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 
 namespace tessera {
 

@@ -45,7 +45,7 @@
 #include "infra/sync/event.h"
 #include "infra/sync/padlock.h"
 #include "platform/file/file_system.h"
-#include "storage/transaction/transaction.h"
+#include "storage/buffer/transaction.h"
 
 namespace tessera {
 

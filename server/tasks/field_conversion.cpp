@@ -9,7 +9,7 @@
 #include "infra/error_codes.h"
 #include "platform/text/cp1252.h"
 #include "server/tasks/server_tasks.h"
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 
 namespace tessera {
 

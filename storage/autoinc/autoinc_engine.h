@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "storage/engine_registry.h"
+#include "storage/format/engine_registry.h"
 #include "storage/format/file_header.h"
 
 namespace tessera {

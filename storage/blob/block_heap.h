@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "infra/exception.h"
-#include "storage/engine_registry.h"
+#include "storage/format/engine_registry.h"
 
 namespace tessera {
 

@@ -1,5 +1,5 @@
 // The inside of TnxBufferManager: its state and the steps its operations are made of. Only
-// storage/buffer/ and storage/transaction/ include this header.
+// storage/buffer/ includes this header (the manager, the file-block lists and the transactions).
 //
 // State (all guarded by lock_):
 //   - memory limit (MB and bytes) and the bytes of block buffers held;
@@ -217,7 +217,7 @@ class TnxBufferCore {
   void Trim(bool unbounded);
   bool GiveUp(TnxBlockObject* object);
 
-  // ---- transactions (storage/transaction/) ----
+  // ---- transactions (storage/buffer/) ----
   void BeginTransaction(TnxBaseTransaction& transaction);
   void BeginLevel(TnxBaseTransaction& transaction);
   void MakeModifiable(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block);

@@ -27,8 +27,8 @@
 
 #include "infra/exception.h"
 #include "infra/tick_count.h"
-#include "storage/transaction/journal_engine.h"
-#include "storage/transaction/transaction.h"
+#include "storage/buffer/journal_engine.h"
+#include "storage/buffer/transaction.h"
 
 namespace tessera {
 

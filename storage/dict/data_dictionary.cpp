@@ -7,7 +7,7 @@
 #include <set>
 
 #include "storage/dict/dict_internal.h"
-#include "storage/format/block_header.h"
+#include "storage/file/block_header.h"
 
 namespace tessera {
 

@@ -32,7 +32,7 @@
 #include "storage/dict/dictionary_error.h"
 #include "storage/dict/field_types.h"
 #include "storage/dict/value_stream.h"
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 
 namespace tessera {
 
@@ -672,7 +672,7 @@ class TnxDataDictionary : public TnxDictionaryItem {
   // ---- Geometry ----------------------------------------------------------------------------
   // Sum of the field lengths.
   int32_t FieldBytes() const { return fieldBytes_; }
-  // Offset of the null flags (see storage/record/layout.h).
+  // Offset of the null flags (see storage/dict/record_layout.h).
   int32_t NullFlagOffset() const { return nullFlagOffset_; }
   // Length of a record buffer.
   int32_t RecordLength() const;

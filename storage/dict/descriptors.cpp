@@ -35,7 +35,7 @@
 #include "infra/endian.h"
 #include "storage/dict/data_dictionary.h"
 #include "storage/dict/dict_internal.h"
-#include "storage/format/block_header.h"
+#include "storage/file/block_header.h"
 
 namespace tessera {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "storage/buffer/buffer_manager.h"
-#include "storage/format/block_header.h"
+#include "storage/file/block_header.h"
 
 namespace tessera {
 

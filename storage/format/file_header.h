@@ -1,7 +1,7 @@
 // The file-header format of Tessera 1.x table files ("NX!1"): formatting block 0
 // of a new file, reading and checking the header of an existing one, access to
 // the six header areas in a transaction, and block allocation with the
-// free-block chain. The byte layout is in storage/format/file_header_layout.h.
+// free-block chain. The byte layout is in storage/file/file_header_layout.h.
 //
 // Formats are found through a registry keyed by the four signature bytes
 // (storage/format/header_registry.h); the one format of this system is
@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "storage/buffer/buffer_manager.h"
-#include "storage/format/block_header.h"
-#include "storage/format/file_header_layout.h"
+#include "storage/file/block_header.h"
+#include "storage/file/file_header_layout.h"
 
 namespace tessera {
 

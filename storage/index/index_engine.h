@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "infra/exception.h"
-#include "storage/engine_registry.h"
+#include "storage/format/engine_registry.h"
 #include "storage/format/file_header.h"
 #include "storage/index/index_layout.h"
 #include "storage/key/key_engine.h"

@@ -7,7 +7,7 @@
 // file header, 0xFFFFFFFF before the first index exists):
 //
 //   Offset  Size  Field
-//   0       16    Common block header, signature "NXIH" (storage/format/block_header.h)
+//   0       16    Common block header, signature "NXIH" (storage/file/block_header.h)
 //   16      8     Change counter, incremented each time the block is taken for writing
 //   24      12    Zero
 //   36      1     Block role: 0 = index header
@@ -48,7 +48,7 @@
 #include <cstdint>
 
 #include "infra/endian.h"
-#include "storage/format/block_header.h"
+#include "storage/file/block_header.h"
 
 namespace tessera {
 

@@ -34,7 +34,7 @@
 #include "storage/journal/journal_file.h"
 #include "storage/journal/journal_format.h"
 #include "storage/journal/journal_recovery.h"
-#include "storage/transaction/journal_engine.h"
+#include "storage/buffer/journal_engine.h"
 
 namespace tessera {
 

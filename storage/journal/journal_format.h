@@ -31,7 +31,7 @@
 #include <string_view>
 
 #include "infra/exception.h"
-#include "storage/format/block_header.h"
+#include "storage/file/block_header.h"
 
 namespace tessera {
 
@@ -59,7 +59,7 @@ inline constexpr uint32_t kRecordOffsetFileName = 12;
 inline constexpr uint32_t kRecordOffsetEngineName = 268;
 inline constexpr uint32_t kRecordNameFieldSize = 256;  // length byte + 255
 inline constexpr uint32_t kRecordMaxNameLength = 255;
-// kMaxBlockSizeCode (the largest block-size code a record may name): storage/format/block_header.h.
+// kMaxBlockSizeCode (the largest block-size code a record may name): storage/file/block_header.h.
 
 // The extension of journal files (without the full stop).
 inline constexpr std::string_view kJournalExtension = "n$1";

@@ -14,7 +14,7 @@
 #include "infra/endian.h"
 #include "infra/error_codes.h"
 #include "storage/file/posix_file.h"
-#include "storage/format/file_header_layout.h"
+#include "storage/file/file_header_layout.h"
 #include "storage/journal/journal_file.h"
 
 namespace tessera {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "storage/dict/data_dictionary.h"
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 
 namespace tessera {
 

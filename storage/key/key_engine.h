@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "infra/exception.h"
-#include "storage/engine_registry.h"
+#include "storage/format/engine_registry.h"
 
 namespace tessera {
 

@@ -44,7 +44,7 @@
 #include <string_view>
 
 #include "storage/dict/field_types.h"
-#include "storage/engine_registry.h"
+#include "storage/format/engine_registry.h"
 #include "storage/key/collation.h"
 
 namespace tessera {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/engine_registry.h"
+#include "storage/format/engine_registry.h"
 #include "storage/format/file_header.h"
 #include "storage/record/data_block.h"
 

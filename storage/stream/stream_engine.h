@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/engine_registry.h"
+#include "storage/format/engine_registry.h"
 #include "storage/format/file_header.h"
 
 namespace tessera {

@@ -1,7 +1,7 @@
 #include "storage/table/table_recovery.h"
 
 #include "storage/crypto/encryption_engine.h"
-#include "storage/engine_registry.h"
+#include "storage/format/engine_registry.h"
 #include "storage/journal/journal_engines.h"
 
 namespace tessera {

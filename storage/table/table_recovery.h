@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/file/file_system.h"
-#include "storage/transaction/journal_engine.h"
+#include "storage/buffer/journal_engine.h"
 
 namespace tessera {
 

@@ -7,7 +7,7 @@
 
 #include "storage/file/posix_file.h"
 #include "storage/format/block_check.h"
-#include "storage/format/block_header.h"
+#include "storage/file/block_header.h"
 #include "storage/key/key_engine.h"
 #include "storage/record/data_block.h"
 #include "storage/table/table_recovery.h"

@@ -37,7 +37,7 @@
 
 #include "storage/blob/blob_engine.h"
 #include "storage/file/base_file.h"
-#include "storage/format/table_file.h"
+#include "storage/table/table_file.h"
 #include "storage/index/indices_engine.h"
 
 namespace tessera {

@@ -14,7 +14,7 @@
 #include "client/database_error.h"
 #include "platform/bytes/endian.h"
 #include "platform/data/db_error.h"
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 
 namespace tessera {
 namespace {

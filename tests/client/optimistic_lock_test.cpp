@@ -9,7 +9,7 @@
 #include "client/dataset.h"
 #include "client/report_chain.h"
 #include "platform/file/scratch_dir.h"
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 #include "storage/table/report_table.h"
 #include "storage/table/table_store.h"
 

@@ -13,7 +13,7 @@
 #include "platform/file/scratch_dir.h"
 #include "server/server_abstract.h"
 #include "server/server_engine.h"
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 
 namespace tessera::server_test {
 

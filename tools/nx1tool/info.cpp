@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/format/table_file.h"
+#include "storage/table/table_file.h"
 #include "storage/stream/stream_engine.h"
 #include "tools/nx1tool/command.h"
 #include "tools/nx1tool/commands.h"

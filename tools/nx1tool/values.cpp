@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "platform/text/cp1252.h"
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 
 namespace nx1tool {
 

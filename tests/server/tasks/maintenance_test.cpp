@@ -13,7 +13,7 @@
 #include "server/server_objects.h"
 #include "server/server_test_support.h"
 #include "server/tasks/server_tasks.h"
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 #include "storage/table/table_store.h"
 
 namespace tessera::server_test {

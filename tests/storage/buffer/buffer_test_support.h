@@ -19,8 +19,8 @@
 #include "platform/file/forwarding_file_system.h"
 #include "storage/buffer/buffer_manager.h"
 #include "storage/file/posix_file.h"
-#include "storage/format/block_header.h"
-#include "storage/format/file_header_layout.h"
+#include "storage/file/block_header.h"
+#include "storage/file/file_header_layout.h"
 
 namespace tessera::testing {
 

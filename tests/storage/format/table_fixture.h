@@ -14,7 +14,7 @@
 
 #include "platform/file/scratch_dir.h"
 #include "storage/file/posix_file.h"
-#include "storage/format/table_file.h"
+#include "storage/table/table_file.h"
 
 namespace tessera::testing {
 

@@ -22,7 +22,7 @@
 #include "storage/journal/journal_engines.h"
 #include "storage/journal/journal_recovery.h"
 #include "storage/journal/journal_test_support.h"
-#include "storage/transaction/transaction.h"
+#include "storage/buffer/transaction.h"
 #include "support/fault/fault_file_system.h"
 
 namespace tessera {

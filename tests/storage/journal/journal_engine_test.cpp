@@ -11,7 +11,7 @@
 #include "storage/file/posix_file.h"
 #include "storage/journal/journal_engines.h"
 #include "storage/journal/journal_test_support.h"
-#include "storage/transaction/transaction.h"
+#include "storage/buffer/transaction.h"
 
 namespace tessera {
 namespace {

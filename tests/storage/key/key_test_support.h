@@ -16,7 +16,7 @@
 #include "storage/key/collation.h"
 #include "storage/key/composite_key_engine.h"
 #include "storage/key/key_engine.h"
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 #include "tests/storage/dict/dict_test_support.h"
 
 namespace tessera::keytest {

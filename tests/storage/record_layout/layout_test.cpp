@@ -1,4 +1,4 @@
-#include "storage/record/layout.h"
+#include "storage/dict/record_layout.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/file/scratch_dir.h"
-#include "storage/format/block_header.h"
-#include "storage/format/file_header_layout.h"
+#include "storage/file/block_header.h"
+#include "storage/file/file_header_layout.h"
 #include "storage/index/index_layout.h"
 #include "storage/record/data_block.h"
 #include "storage/table/table_store.h"

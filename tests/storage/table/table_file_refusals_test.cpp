@@ -17,7 +17,7 @@
 #include "platform/file/forwarding_file_system.h"
 #include "platform/file/scratch_dir.h"
 #include "storage/crypto/encryption_settings.h"
-#include "storage/format/file_header_layout.h"
+#include "storage/file/file_header_layout.h"
 #include "storage/table/report_table.h"
 #include "storage/table/table_recovery.h"
 

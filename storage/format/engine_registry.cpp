@@ -1,4 +1,4 @@
-#include "storage/engine_registry.h"
+#include "storage/format/engine_registry.h"
 
 namespace tessera {
 

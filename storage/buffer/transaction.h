@@ -29,7 +29,7 @@
 #include <memory>
 #include <vector>
 
-#include "storage/transaction/journal_engine.h"
+#include "storage/buffer/journal_engine.h"
 
 namespace tessera {
 

@@ -1,4 +1,4 @@
-#include "storage/transaction/transaction.h"
+#include "storage/buffer/transaction.h"
 
 #include <algorithm>
 #include <cassert>
@@ -9,8 +9,8 @@
 #include "storage/buffer/buffer_manager.h"
 #include "storage/buffer/file_blocks.h"
 #include "storage/file/base_file.h"
-#include "storage/format/block_header.h"
-#include "storage/format/file_header_layout.h"
+#include "storage/file/block_header.h"
+#include "storage/file/file_header_layout.h"
 
 namespace tessera {
 

@@ -1,4 +1,4 @@
-#include "storage/transaction/transaction.h"
+#include "storage/buffer/transaction.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "storage/buffer/buffer_manager.h"
 #include "storage/buffer/buffer_test_support.h"
 #include "storage/buffer/file_blocks.h"
-#include "storage/format/block_header.h"
+#include "storage/file/block_header.h"
 
 namespace tessera {
 namespace {

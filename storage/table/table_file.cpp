@@ -1,4 +1,4 @@
-#include "storage/format/table_file.h"
+#include "storage/table/table_file.h"
 
 #include <cstring>
 #include <vector>
