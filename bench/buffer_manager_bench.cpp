@@ -26,7 +26,8 @@ using namespace tessera;
 // A sparse file of `blocks` blocks of 4096 bytes (its blocks read as zeros).
 std::unique_ptr<TnxDualPosixFile> SparseFile(const Scratch& dir, uint32_t blocks) {
   auto file = std::make_unique<TnxDualPosixFile>(dir.File("b.nx1"));
-  file->Open(2, 0, true, false);
+  file->Open(
+      {.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive, .create = true});
   file->SetBlockSizeCode(0);
   file->SetBlockCount(blocks);
   file->SetSize(int64_t{blocks} * 4096);

@@ -65,7 +65,8 @@ class EngineTable {
   explicit EngineTable(const std::string& path) {
     file_ = std::make_unique<TnxDualPosixFile>(path);
     manager_ = std::make_unique<TnxBufferManager>();
-    file_->Open(2, 0, true, false);
+    file_->Open(
+        {.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive, .create = true});
     auto dict = BenchDictionary();
     table_ = TnxTableFile::Create(*manager_, *file_, *dict);
   }

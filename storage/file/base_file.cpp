@@ -49,28 +49,31 @@ void TnxBaseFile::CheckState(bool wantOpen) const {
 
 bool TnxBaseFile::IsOpen() const { return IsTemporary() ? temporaryOpen_ : DoIsOpen(); }
 
-void TnxBaseFile::Open(uint8_t openMode, uint8_t shareMode, bool create, bool writeThrough) {
+void TnxBaseFile::Open(const TnxFileOpenOptions& options) {
   CheckState(false);
-  if (openMode > 2) RaiseOpenError(EINVAL);
+  if (static_cast<uint8_t>(options.mode) > static_cast<uint8_t>(TnxFileOpenMode::ReadWrite)) {
+    RaiseOpenError(EINVAL);
+  }
   if (IsTemporary()) {
-    state_.openMode = openMode;
-    state_.shareMode = shareMode;
-    state_.writeThrough = writeThrough;
+    state_.openMode = options.mode;
+    state_.shareMode = options.share;
+    state_.writeThrough = options.writeThrough;
     temporaryOpen_ = true;
     return;
   }
+  TnxFileOpenOptions used = options;
   // The desktop's read-only attribute: such a file is opened for reading only unless it is
   // being created (which then fails on its own when the file cannot be written).
-  if (!create && openMode != 0) {
+  if (!used.create && used.mode != TnxFileOpenMode::ReadOnly) {
     platform::FileAttributes attributes;
     if (fileSystem_.GetFileAttributes(state_.fileName, &attributes) == 0 && attributes.readOnly) {
-      openMode = 0;
+      used.mode = TnxFileOpenMode::ReadOnly;
     }
   }
-  DoOpen(openMode, shareMode, create, writeThrough);
-  state_.openMode = openMode;
-  state_.shareMode = shareMode;
-  state_.writeThrough = writeThrough;
+  DoOpen(used);
+  state_.openMode = used.mode;
+  state_.shareMode = used.share;
+  state_.writeThrough = used.writeThrough;
 }
 
 void TnxBaseFile::Close() {

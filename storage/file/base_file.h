@@ -49,6 +49,36 @@ class TnxBlockCipherHook {
   virtual void Decrypt(uint8_t* buffer, uint32_t blockSize) = 0;
 };
 
+// What a handle may do with the file. The values are the system's open-mode numbers.
+enum class TnxFileOpenMode : uint8_t {
+  ReadOnly = 0,
+  WriteOnly = 1,
+  ReadWrite = 2,
+};
+
+// What other handles on the same file may do while this one is open (between processes too).
+// The values are the system's share-mode numbers.
+enum class TnxFileShareMode : uint8_t {
+  Exclusive = 0,  // no other handle
+  Shared = 1,     // others may read and write
+  DenyWrite = 2,  // others may only read
+};
+
+// How TnxBaseFile::Open opens the file. Callers name the members they set:
+//   file->Open({.mode = TnxFileOpenMode::ReadWrite, .create = true});
+struct TnxFileOpenOptions {
+  // What the handle may do. Default: ReadWrite.
+  TnxFileOpenMode mode = TnxFileOpenMode::ReadWrite;
+  // What other handles may do meanwhile. Default: Exclusive.
+  TnxFileShareMode share = TnxFileShareMode::Exclusive;
+  // Create the file, or truncate it when it exists; else open an existing file.
+  // Default: false.
+  bool create = false;
+  // Every write reaches the disk before it returns (only when the handle can write).
+  // Default: false.
+  bool writeThrough = false;
+};
+
 // What the header format sets when it creates or reads a file's header.
 struct TnxBaseFileLayout {
   uint32_t blockSizeCode = 0;    // 0..4: 4096 << code bytes per block
@@ -64,11 +94,11 @@ struct TnxBaseFileLayout {
 // The per-file state of a file object (TnxBaseFile owns one and hands it out read only).
 struct TnxBaseFileState {
   std::string fileName;
-  // How the file was opened: open mode 0 read only, 1 write only, 2 read and write (after Open,
-  // the mode actually used: 0 for a read-only file opened without creating it); share mode 0
-  // exclusive, 1 shared, 2 others may only read; write-through.
-  uint8_t openMode = 0;
-  uint8_t shareMode = 0;
+  // How the file was opened (after Open, the mode actually used: ReadOnly for a read-only file
+  // opened without creating it), the share mode it holds and write-through.
+  // Default: ReadOnly, Exclusive, false (not opened yet).
+  TnxFileOpenMode openMode = TnxFileOpenMode::ReadOnly;
+  TnxFileShareMode shareMode = TnxFileShareMode::Exclusive;
   bool writeThrough = false;
   uint32_t fileFlags = 0;            // Default: 0 (an operating-system file)
   std::string encryptionEngineName;  // "" = stored in the clear
@@ -123,8 +153,8 @@ class TnxBaseFile {
   // other writers, each named after the one change an engine makes.
 
   const std::string& FileName() const { return state_.fileName; }
-  uint8_t OpenMode() const { return state_.openMode; }
-  uint8_t ShareMode() const { return state_.shareMode; }
+  TnxFileOpenMode OpenMode() const { return state_.openMode; }
+  TnxFileShareMode ShareMode() const { return state_.shareMode; }
   bool WriteThrough() const { return state_.writeThrough; }
   uint32_t FileFlags() const { return state_.fileFlags; }
   const std::string& EncryptionEngineName() const { return state_.encryptionEngineName; }
@@ -194,13 +224,14 @@ class TnxBaseFile {
 
   // ---- Operations --------------------------------------------------------------------------
 
-  // Opens (or with `create`, creates or truncates) the file. `openMode` 0/1/2 and `shareMode`
-  // 0/1/2 as above; `writeThrough` makes every write reach the disk before it returns (only
-  // when the handle can write). A file whose read-only attribute is set is opened read only
-  // unless it is being created. Requires: closed, named.
+  // Opens (or with `options.create`, creates or truncates) the file with the options' open
+  // mode, share mode and write-through (TnxFileOpenOptions). A file whose read-only attribute
+  // is set is opened ReadOnly unless it is being created; OpenMode() tells the mode used.
+  // Requires: closed, named.
   // Errors: 9221 "INTERNAL: File could not be opened [name, error n, text]" (a file another
-  // handle holds against this open gives platform::kFileInUseError).
-  void Open(uint8_t openMode, uint8_t shareMode, bool create, bool writeThrough);
+  // handle holds against this open gives platform::kFileInUseError; an open mode outside the
+  // enumeration gives EINVAL).
+  void Open(const TnxFileOpenOptions& options);
   // Closes the handle(s); called only after the dirty blocks have been written. The object is
   // closed afterwards even when closing failed. Errors: 15363.
   void Close();
@@ -250,15 +281,16 @@ class TnxBaseFile {
  protected:
   // A variant that opens its handle outside Open (the journal file) records the modes it
   // opened it with.
-  void SetOpenModes(uint8_t openMode, uint8_t shareMode, bool writeThrough) {
+  void SetOpenModes(TnxFileOpenMode openMode, TnxFileShareMode shareMode, bool writeThrough) {
     state_.openMode = openMode;
     state_.shareMode = shareMode;
     state_.writeThrough = writeThrough;
   }
 
   // The variant's own work behind the checks above. The checks (named, open/closed,
-  // not temporary for byte I/O) have passed when these run.
-  virtual void DoOpen(uint8_t openMode, uint8_t shareMode, bool create, bool writeThrough) = 0;
+  // not temporary for byte I/O) have passed when these run; DoOpen gets the open mode Open
+  // settled on (ReadOnly for a read-only file).
+  virtual void DoOpen(const TnxFileOpenOptions& options) = 0;
   virtual void DoClose() = 0;
   virtual bool DoIsOpen() const = 0;
   virtual void DoReadAt(size_t count, void* buffer, int64_t position) = 0;

@@ -4,18 +4,17 @@
 
 namespace tessera {
 
-platform::OpenOptions nxFileOpenOptions(uint8_t openMode, uint8_t shareMode, bool create,
-                                        bool writeThrough) {
+platform::OpenOptions nxFileOpenOptions(const TnxFileOpenOptions& file) {
   platform::OpenOptions options;
-  options.access = openMode == 0   ? platform::FileAccess::kRead
-                   : openMode == 1 ? platform::FileAccess::kWrite
-                                   : platform::FileAccess::kReadWrite;
-  options.share = shareMode == 0   ? platform::FileShare::kExclusive
-                  : shareMode == 2 ? platform::FileShare::kReadOnly
-                                   : platform::FileShare::kReadWrite;
+  options.access = file.mode == TnxFileOpenMode::ReadOnly    ? platform::FileAccess::kRead
+                   : file.mode == TnxFileOpenMode::WriteOnly ? platform::FileAccess::kWrite
+                                                             : platform::FileAccess::kReadWrite;
+  options.share = file.share == TnxFileShareMode::Exclusive   ? platform::FileShare::kExclusive
+                  : file.share == TnxFileShareMode::DenyWrite ? platform::FileShare::kReadOnly
+                                                              : platform::FileShare::kReadWrite;
   options.creation =
-      create ? platform::FileCreation::kCreateAlways : platform::FileCreation::kOpenExisting;
-  options.writeThrough = writeThrough && openMode != 0;
+      file.create ? platform::FileCreation::kCreateAlways : platform::FileCreation::kOpenExisting;
+  options.writeThrough = file.writeThrough && file.mode != TnxFileOpenMode::ReadOnly;
   return options;
 }
 
@@ -23,14 +22,12 @@ platform::OpenOptions nxFileOpenOptions(uint8_t openMode, uint8_t shareMode, boo
 
 TnxBasePosixFile::~TnxBasePosixFile() = default;  // the handle closes itself
 
-platform::OpenOptions TnxBasePosixFile::HandleOptions(uint8_t openMode, uint8_t shareMode,
-                                                      bool create, bool writeThrough) const {
-  return nxFileOpenOptions(openMode, shareMode, create, writeThrough);
+platform::OpenOptions TnxBasePosixFile::HandleOptions(const TnxFileOpenOptions& options) const {
+  return nxFileOpenOptions(options);
 }
 
-void TnxBasePosixFile::DoOpen(uint8_t openMode, uint8_t shareMode, bool create, bool writeThrough) {
-  const int error = FileSystem().Open(
-      FileName(), HandleOptions(openMode, shareMode, create, writeThrough), &handle_);
+void TnxBasePosixFile::DoOpen(const TnxFileOpenOptions& options) {
+  const int error = FileSystem().Open(FileName(), HandleOptions(options), &handle_);
   if (error != 0) RaiseOpenError(error);
 }
 
@@ -114,21 +111,23 @@ void TnxBasePosixFile::DoFlushHandle(bool hard) {
 
 TnxDualPosixFile::~TnxDualPosixFile() = default;  // the handles close themselves
 
-platform::OpenOptions TnxDualPosixFile::HandleOptions(uint8_t openMode, uint8_t shareMode,
-                                                      bool create, bool writeThrough) const {
-  // The write handle only writes (it reads only in open mode 0); an exclusive request leaves
+platform::OpenOptions TnxDualPosixFile::HandleOptions(const TnxFileOpenOptions& options) const {
+  // The write handle only writes (it reads only in ReadOnly mode); an Exclusive request leaves
   // reading to others, so that the read handle can be opened.
-  return nxFileOpenOptions(openMode == 0 ? 0 : 1, shareMode == 0 ? 2 : shareMode, create,
-                           writeThrough);
+  TnxFileOpenOptions write = options;
+  if (write.mode != TnxFileOpenMode::ReadOnly) write.mode = TnxFileOpenMode::WriteOnly;
+  if (write.share == TnxFileShareMode::Exclusive) write.share = TnxFileShareMode::DenyWrite;
+  return nxFileOpenOptions(write);
 }
 
-void TnxDualPosixFile::DoOpen(uint8_t openMode, uint8_t shareMode, bool create, bool writeThrough) {
-  TnxBasePosixFile::DoOpen(openMode, shareMode, create, writeThrough);
+void TnxDualPosixFile::DoOpen(const TnxFileOpenOptions& options) {
+  TnxBasePosixFile::DoOpen(options);
   // The read handle reads only, shared with every other handle. (It never asks for write
-  // access: with a write-only open mode and a share mode that denies writing, it would be
+  // access: with a WriteOnly open mode and a share mode that denies writing, it would be
   // refused by the write handle's own share mode.)
-  if (const int error =
-          FileSystem().Open(FileName(), nxFileOpenOptions(0, 1, false, false), &readHandle_);
+  const TnxFileOpenOptions read = {.mode = TnxFileOpenMode::ReadOnly,
+                                   .share = TnxFileShareMode::Shared};
+  if (const int error = FileSystem().Open(FileName(), nxFileOpenOptions(read), &readHandle_);
       error != 0) {
     handle_.Close();
     RaiseOpenError(error);

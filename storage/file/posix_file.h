@@ -16,12 +16,11 @@
 
 namespace tessera {
 
-// The platform's open options for an open mode, share mode, create flag and write-through
-// flag: access 0 read, 1 write, 2 read and write; share 0 exclusive, 2 others may only read,
-// any other shared; create = create or truncate, else open an existing file.
-// Requires: openMode <= 2 (larger values raise 9221 with EINVAL through the caller).
-platform::OpenOptions nxFileOpenOptions(uint8_t openMode, uint8_t shareMode, bool create,
-                                        bool writeThrough);
+// The platform's open options for a file's open options: the access of the open mode; share
+// Exclusive exclusive, DenyWrite others may only read, any other shared; create = create or
+// truncate, else open an existing file; write-through only when the handle can write.
+// Requires: an open mode of the enumeration (others raise 9221 with EINVAL through Open).
+platform::OpenOptions nxFileOpenOptions(const TnxFileOpenOptions& options);
 
 // One handle for reading and writing.
 class TnxBasePosixFile : public TnxBaseFile {
@@ -30,7 +29,7 @@ class TnxBasePosixFile : public TnxBaseFile {
   ~TnxBasePosixFile() override;
 
  protected:
-  void DoOpen(uint8_t openMode, uint8_t shareMode, bool create, bool writeThrough) override;
+  void DoOpen(const TnxFileOpenOptions& options) override;
   void DoClose() override;
   bool DoIsOpen() const override { return handle_.IsOpen(); }
   void DoReadAt(size_t count, void* buffer, int64_t position) override;
@@ -45,8 +44,7 @@ class TnxBasePosixFile : public TnxBaseFile {
   void DoFlushHandle(bool hard) override;
 
   // The options `handle_` is opened (and reopened) with.
-  virtual platform::OpenOptions HandleOptions(uint8_t openMode, uint8_t shareMode, bool create,
-                                              bool writeThrough) const;
+  virtual platform::OpenOptions HandleOptions(const TnxFileOpenOptions& options) const;
   // The code of the seek message (and of a failure to ask the size).
   virtual int32_t SeekErrorCode() const { return nxe_ReadFailure; }
   // Reads exactly `count` bytes at `position` through `handle`, raising the INTERNAL errors.
@@ -57,8 +55,8 @@ class TnxBasePosixFile : public TnxBaseFile {
 };
 
 // A write handle (the inherited one) and a read handle. Open opens the write handle first
-// (write access unless the open mode is 0; an exclusive share request becomes "others may only
-// read" so that the read handle can still be opened; creating when asked), then the read handle
+// (write access unless the open mode is ReadOnly; an Exclusive share request becomes DenyWrite
+// so that the read handle can still be opened; creating when asked), then the read handle
 // (read access, shared for reading and writing, never creating). Reads go through the read
 // handle, writes, the length and flushes through the write handle. Reading at the current
 // position, writing at it and seeking are refused with platform::kNotSupportedError through
@@ -69,15 +67,14 @@ class TnxDualPosixFile : public TnxBasePosixFile {
   ~TnxDualPosixFile() override;
 
  protected:
-  void DoOpen(uint8_t openMode, uint8_t shareMode, bool create, bool writeThrough) override;
+  void DoOpen(const TnxFileOpenOptions& options) override;
   void DoClose() override;
   void DoReadAt(size_t count, void* buffer, int64_t position) override;
   void DoRead(size_t count, void* buffer) override;
   void DoWrite(size_t count, const void* buffer) override;
   void DoSeek(int64_t position) override;
   void DoFlushHandle(bool hard) override;
-  platform::OpenOptions HandleOptions(uint8_t openMode, uint8_t shareMode, bool create,
-                                      bool writeThrough) const override;
+  platform::OpenOptions HandleOptions(const TnxFileOpenOptions& options) const override;
   int32_t SeekErrorCode() const override { return nxe_WriteFailure; }
 
  private:

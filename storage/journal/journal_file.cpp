@@ -18,7 +18,7 @@ int TnxJournalFile::CreateLocked() {
   int error = FileSystem().Open(FileName(), Options(platform::FileCreation::kCreateNew), &handle_);
   if (error == EEXIST) return EEXIST;
   if (error != 0) RaiseOpenError(error);
-  SetOpenModes(2, 1, false);
+  SetOpenModes(TnxFileOpenMode::ReadWrite, TnxFileShareMode::Shared, false);
   if ((error = handle_.Lock(true)) != 0) {
     handle_.Close();
     RaiseOpenError(error);
@@ -42,7 +42,7 @@ TnxJournalFile::Claim TnxJournalFile::OpenForRecovery() {
   if (error == platform::kNotRegularFileError) return Claim::NotRegular;
   if (error == ENOENT) return Claim::Gone;
   if (error != 0) RaiseOpenError(error);
-  SetOpenModes(2, 1, false);
+  SetOpenModes(TnxFileOpenMode::ReadWrite, TnxFileShareMode::Shared, false);
   error = handle_.Lock(false);
   if (error == platform::kFileInUseError) {
     handle_.Close();

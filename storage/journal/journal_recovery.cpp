@@ -220,7 +220,9 @@ void ApplyRecords(TnxBaseFile& journal, const std::vector<RecordEntry>& records,
     Target& target = targets[entry.target];
     if (target.file) continue;
     target.file = std::make_unique<TnxBasePosixFile>(entry.target, fileSystem);
-    target.file->Open(2, 0, false, true);
+    target.file->Open({.mode = TnxFileOpenMode::ReadWrite,
+                       .share = TnxFileShareMode::Exclusive,
+                       .writeThrough = true});
     shapes[entry.target] = ReadTargetShape(*target.file, entry.target, journalName);
   }
   const std::map<std::string, uint32_t> headerCounts =

@@ -16,18 +16,6 @@ namespace tessera {
 
 namespace {
 
-uint8_t ShareCode(TnxTableShare share) {
-  switch (share) {
-    case TnxTableShare::Exclusive:
-      return 0;
-    case TnxTableShare::DenyWrite:
-      return 2;
-    case TnxTableShare::Shared:
-      break;
-  }
-  return 1;
-}
-
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -55,7 +43,7 @@ uint64_t AllowedFileBlocks(uint64_t blockCount, uint64_t initialSize, uint64_t g
 }
 
 void CutToBlockCount(TnxTableFile& table, TnxBaseFile& file) {
-  if (file.IsTemporary() || !file.IsOpen() || file.OpenMode() == 0) return;
+  if (file.IsTemporary() || !file.IsOpen() || file.OpenMode() == TnxFileOpenMode::ReadOnly) return;
   uint64_t blockCount;
   {
     auto header = table.EngineFile().AccessHeader(nullptr, false);
@@ -118,7 +106,7 @@ std::unique_ptr<TnxTableStore> TnxTableStore::Create(const std::string& path,
   }
   store->file_ = std::make_unique<TnxDualPosixFile>(path, *store->fileSystem_);
   if (options.temporary) store->file_->SetTemporary(true);
-  store->file_->Open(2, ShareCode(options.share), true, false);
+  store->file_->Open({.mode = TnxFileOpenMode::ReadWrite, .share = options.share, .create = true});
   try {
     // One transaction makes the whole table (file header, dictionary, every engine's header,
     // the index header): a crash leaves either no table or a whole one.
@@ -159,7 +147,9 @@ std::unique_ptr<TnxTableStore> TnxTableStore::Open(const std::string& path,
     store->manager_ = store->ownManager_.get();
   }
   store->file_ = std::make_unique<TnxDualPosixFile>(path, *store->fileSystem_);
-  store->file_->Open(options.readOnly ? 0 : 2, ShareCode(options.share), false, false);
+  store->file_->Open(
+      {.mode = options.readOnly ? TnxFileOpenMode::ReadOnly : TnxFileOpenMode::ReadWrite,
+       .share = options.share});
   store->table_ = TnxTableFile::Open(*store->manager_, *store->file_);
   if (options.bufferManager != nullptr) {
     store->Bind();

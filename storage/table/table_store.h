@@ -49,12 +49,10 @@ class EnxTableStoreException : public EnxServerException {
   using EnxServerException::EnxServerException;
 };
 
-// What other programs may do with the file while the store has it open.
-enum class TnxTableShare : uint8_t {
-  Exclusive,  // nobody else may open it
-  DenyWrite,  // others may only read
-  Shared,     // others may read and write
-};
+// What other programs may do with the file while the store has it open: the file's own share
+// mode (Exclusive: nobody else may open it; DenyWrite: others may only read; Shared: others may
+// read and write), passed to the file as it is.
+using TnxTableShare = TnxFileShareMode;
 
 struct TnxTableOpenOptions {
   // Default: true (the table is only read; every changing operation fails with 10763).

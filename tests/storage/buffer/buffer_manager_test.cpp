@@ -222,7 +222,8 @@ TEST_F(BufferManagerTest, BlocksOfATemporaryFileLiveInMemoryAndTemporaryStorageO
   TnxDualPosixFile file("scratch-object");
   file.SetTemporary(true);
   file.SetBlockSizeCode(0);
-  file.Open(2, 0, true, false);
+  file.Open(
+      {.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive, .create = true});
   TnxBufferManager bm(&clock_);
   bm.SetTempStorageFolder(dir_.Path());
   bm.SetTempStorage(1);

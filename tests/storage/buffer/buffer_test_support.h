@@ -95,7 +95,8 @@ class TestTable {
  public:
   TestTable(const ScratchDir& dir, uint32_t blocks, uint32_t code = 1, const char* name = "t.nx1")
       : file(dir.Path() + "/" + name, fs) {
-    file.Open(2, 0, true, false);
+    file.Open(
+        {.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive, .create = true});
     file.SetBlockSizeCode(code);
     file.SetBlockCount(blocks);
     const uint32_t size = file.BlockSize();

@@ -161,7 +161,8 @@ TEST(TrimOrderMergeTest, ImagesOfTemporaryAndTableFilesShareOneOrder) {
   TnxDualPosixFile scratch("scratch-object");
   scratch.SetTemporary(true);
   scratch.SetBlockSizeCode(0);
-  scratch.Open(2, 0, true, false);
+  scratch.Open(
+      {.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive, .create = true});
   TnxBufferManager bm(&clock);
   using Entry = std::pair<const TnxBaseFile*, uint32_t>;
   const std::vector<std::pair<TnxBaseFile*, uint32_t>> touches = {

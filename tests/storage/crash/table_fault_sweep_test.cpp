@@ -44,18 +44,6 @@ namespace {
 
 using tessera::testing::FaultFileSystem;
 
-// Whether the store's options take the file system its files and journals go through. The
-// sweep needs it; without it the test says so and is skipped.
-template <typename Options>
-constexpr bool kTakesFileSystem = requires(Options options, platform::FileSystem* fileSystem) {
-  options.fileSystem = fileSystem;
-};
-
-template <typename Options>
-void UseFileSystem(Options& options, platform::FileSystem* fileSystem) {
-  if constexpr (kTakesFileSystem<Options>) options.fileSystem = fileSystem;
-}
-
 constexpr uint32_t kOldRecords = 12;
 constexpr uint32_t kNewRecords = 10;
 
@@ -188,10 +176,6 @@ std::string NameOf(const char* text) {
 class TableFaultSweepTest : public ::testing::TestWithParam<std::tuple<bool, size_t>> {
  protected:
   void SetUp() override {
-    if (!kTakesFileSystem<TnxTableOpenOptions>) {
-      GTEST_SKIP() << "TnxTableOpenOptions has no fileSystem member: the store's files and "
-                      "journals cannot be routed through the fault-injection file system";
-    }
     table_ = dir_.File("sweep.nx1");
     std::unique_ptr<TnxDataDictionary> dictionary = CrashDictionary();
     TnxTableCreateOptions options;
@@ -230,7 +214,8 @@ class TableFaultSweepTest : public ::testing::TestWithParam<std::tuple<bool, siz
       TnxTableOpenOptions options;
       options.readOnly = false;
       options.failSafe = FailSafe();
-      UseFileSystem(options, &fileSystem);
+      // The store's files and journals go through the fault-injection file system.
+      options.fileSystem = &fileSystem;
       store = TnxTableStore::Open(table_, options);
     } catch (const std::exception&) {
       return result;

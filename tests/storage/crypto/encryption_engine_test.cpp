@@ -395,7 +395,8 @@ TEST_F(ProcessEngineTest, FileLayerEnciphersAllBlocksButBlockZero) {
   file.SetEncryptionEngineName("nx1xDefault", file.EncryptionSelector());
   SetFileEncryptionEngine(file);
   ASSERT_NE(file.EncryptionEngine(), nullptr);
-  file.Open(2, 0, true, false);
+  file.Open(
+      {.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive, .create = true});
   std::vector<std::vector<uint8_t>> images;
   for (uint8_t block = 0; block < 3; ++block) {
     images.push_back(Pattern(blockSize, block));

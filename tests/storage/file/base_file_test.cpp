@@ -22,6 +22,8 @@ namespace tessera {
 namespace {
 
 using ostrevia_test::ScratchDir;
+using Mode = TnxFileOpenMode;
+using Share = TnxFileShareMode;
 
 // The message an INTERNAL error with an operating-system error has.
 std::string Internal(const std::string& what, const std::string& name, int osError, int code) {
@@ -111,8 +113,8 @@ std::unique_ptr<TnxBaseFile> MakeFile(Kind kind, const std::string& name,
 
 struct OpenRequest {
   Kind kind;
-  uint8_t mode;
-  uint8_t share;
+  Mode mode;
+  Share share;
 };
 
 // What a child process got when it opened the file and read its first 4 bytes.
@@ -125,7 +127,7 @@ Raised OpenInChildProcess(const std::string& path, OpenRequest request, std::str
     std::string answer;
     const Raised raised = Catch([&] {
       auto file = MakeFile(request.kind, path);
-      file->Open(request.mode, request.share, false, false);
+      file->Open({.mode = request.mode, .share = request.share});
       char bytes[4];
       file->ReadAt(4, bytes, 0);
       answer.assign(bytes, 4);
@@ -160,19 +162,37 @@ struct ShareCase {
 const ShareCase kShareCases[] = {
     // A table file opened read-write and exclusive lets others read, never write.
     {"table file refuses a second table-file writer",
-     {Kind::kDual, 2, 0},
-     {Kind::kDual, 2, 0},
+     {Kind::kDual, Mode::ReadWrite, Share::Exclusive},
+     {Kind::kDual, Mode::ReadWrite, Share::Exclusive},
      true},
-    {"table file refuses a shared writer", {Kind::kDual, 2, 0}, {Kind::kBase, 2, 1}, true},
-    {"table file lets a shared reader read", {Kind::kDual, 2, 0}, {Kind::kBase, 0, 1}, false},
+    {"table file refuses a shared writer",
+     {Kind::kDual, Mode::ReadWrite, Share::Exclusive},
+     {Kind::kBase, Mode::ReadWrite, Share::Shared},
+     true},
+    {"table file lets a shared reader read",
+     {Kind::kDual, Mode::ReadWrite, Share::Exclusive},
+     {Kind::kBase, Mode::ReadOnly, Share::Shared},
+     false},
     {"table file refuses a reader that denies writing",
-     {Kind::kDual, 2, 0},
-     {Kind::kBase, 0, 2},
+     {Kind::kDual, Mode::ReadWrite, Share::Exclusive},
+     {Kind::kBase, Mode::ReadOnly, Share::DenyWrite},
      true},
-    {"deny write refuses a writer", {Kind::kBase, 2, 2}, {Kind::kBase, 1, 1}, true},
-    {"exclusive single handle refuses a reader", {Kind::kBase, 2, 0}, {Kind::kBase, 0, 1}, true},
-    {"shared writers coexist", {Kind::kBase, 2, 1}, {Kind::kDual, 2, 1}, false},
-    {"read-only sharers coexist", {Kind::kDual, 0, 2}, {Kind::kDual, 0, 2}, false},
+    {"deny write refuses a writer",
+     {Kind::kBase, Mode::ReadWrite, Share::DenyWrite},
+     {Kind::kBase, Mode::WriteOnly, Share::Shared},
+     true},
+    {"exclusive single handle refuses a reader",
+     {Kind::kBase, Mode::ReadWrite, Share::Exclusive},
+     {Kind::kBase, Mode::ReadOnly, Share::Shared},
+     true},
+    {"shared writers coexist",
+     {Kind::kBase, Mode::ReadWrite, Share::Shared},
+     {Kind::kDual, Mode::ReadWrite, Share::Shared},
+     false},
+    {"read-only sharers coexist",
+     {Kind::kDual, Mode::ReadOnly, Share::DenyWrite},
+     {Kind::kDual, Mode::ReadOnly, Share::DenyWrite},
+     false},
 };
 
 TEST(FileOpen, ShareModesHoldInThisAndAnotherProcess) {
@@ -181,14 +201,15 @@ TEST(FileOpen, ShareModesHoldInThisAndAnotherProcess) {
     ScratchDir dir;
     const std::string path = dir.Write("dati.nx1", "NX!1 header");
     auto holder = MakeFile(c.holder.kind, path);
-    holder->Open(c.holder.mode, c.holder.share, false, false);
+    holder->Open({.mode = c.holder.mode, .share = c.holder.share});
     const std::string inUse =
         Internal("File could not be opened", path, platform::kFileInUseError, nxe_FileInUse);
 
     std::string childRead;
     const Raised child = OpenInChildProcess(path, c.other, &childRead);
     auto second = MakeFile(c.other.kind, path);
-    const Raised same = Catch([&] { second->Open(c.other.mode, c.other.share, false, false); });
+    const Raised same =
+        Catch([&] { second->Open({.mode = c.other.mode, .share = c.other.share}); });
     if (c.refused) {
       EXPECT_EQ(nxe_FileInUse, child.code);
       EXPECT_EQ(inUse, child.message);
@@ -206,29 +227,34 @@ TEST(FileOpen, ShareModesHoldInThisAndAnotherProcess) {
 
 TEST(FileOpen, DualFileOpensAWriteAndAReadHandle) {
   struct Case {
-    uint8_t mode;
-    uint8_t share;
+    Mode mode;
+    Share share;
     platform::FileAccess writeAccess;
     platform::FileShare writeShare;
   };
   const Case cases[] = {
-      {2, 0, platform::FileAccess::kWrite, platform::FileShare::kReadOnly},
-      {2, 1, platform::FileAccess::kWrite, platform::FileShare::kReadWrite},
-      {2, 2, platform::FileAccess::kWrite, platform::FileShare::kReadOnly},
-      {0, 0, platform::FileAccess::kRead, platform::FileShare::kReadOnly},
-      {1, 0, platform::FileAccess::kWrite, platform::FileShare::kReadOnly},
+      {Mode::ReadWrite, Share::Exclusive, platform::FileAccess::kWrite,
+       platform::FileShare::kReadOnly},
+      {Mode::ReadWrite, Share::Shared, platform::FileAccess::kWrite,
+       platform::FileShare::kReadWrite},
+      {Mode::ReadWrite, Share::DenyWrite, platform::FileAccess::kWrite,
+       platform::FileShare::kReadOnly},
+      {Mode::ReadOnly, Share::Exclusive, platform::FileAccess::kRead,
+       platform::FileShare::kReadOnly},
+      {Mode::WriteOnly, Share::Exclusive, platform::FileAccess::kWrite,
+       platform::FileShare::kReadOnly},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(10 * c.mode + c.share);
+    SCOPED_TRACE(10 * static_cast<int>(c.mode) + static_cast<int>(c.share));
     ScratchDir dir;
     const std::string path = dir.Write("dati.nx1", std::string(8192, 'h'));
     ScriptedFileSystem fs;
     TnxDualPosixFile file(path, fs);
-    file.Open(c.mode, c.share, false, true);
+    file.Open({.mode = c.mode, .share = c.share, .writeThrough = true});
     ASSERT_EQ(2u, fs.opens.size());
     EXPECT_EQ(c.writeAccess, fs.opens[0].access);
     EXPECT_EQ(c.writeShare, fs.opens[0].share);
-    EXPECT_EQ(c.mode != 0, fs.opens[0].writeThrough);
+    EXPECT_EQ(c.mode != Mode::ReadOnly, fs.opens[0].writeThrough);
     EXPECT_EQ(platform::FileAccess::kRead, fs.opens[1].access);
     EXPECT_EQ(platform::FileShare::kReadWrite, fs.opens[1].share);
     EXPECT_EQ(platform::FileCreation::kOpenExisting, fs.opens[1].creation);
@@ -248,11 +274,12 @@ TEST(FileOpen, FailuresNameTheFileAndTheSystemError) {
   const std::string missing = dir.File("missing.nx1");
   for (Kind kind : {Kind::kBase, Kind::kDual}) {
     auto file = MakeFile(kind, missing);
-    const Raised raised = Catch([&] { file->Open(2, 0, false, false); });
+    const Raised raised =
+        Catch([&] { file->Open({.mode = Mode::ReadWrite, .share = Share::Exclusive}); });
     EXPECT_EQ(Internal("File could not be opened", missing, ENOENT, nxe_FileInUse), raised.message);
     EXPECT_FALSE(file->IsOpen());
     // Creating it works, and it is empty.
-    file->Open(2, 0, true, false);
+    file->Open({.mode = Mode::ReadWrite, .share = Share::Exclusive, .create = true});
     EXPECT_EQ(0, file->Size());
     file->Close();
     nxDeleteFile(missing);
@@ -267,13 +294,14 @@ TEST(FileOpen, FailuresNameTheFileAndTheSystemError) {
     int calls = 0;
   } failSecond;
   TnxDualPosixFile dual(path, failSecond);
-  const Raised raised = Catch([&] { dual.Open(2, 0, false, false); });
+  const Raised raised =
+      Catch([&] { dual.Open({.mode = Mode::ReadWrite, .share = Share::Exclusive}); });
   EXPECT_EQ(Internal("File could not be opened", path, EMFILE, nxe_FileInUse), raised.message);
   EXPECT_FALSE(dual.IsOpen());
   EXPECT_EQ(1, failSecond.closes);
   // Nothing is left holding the file.
   TnxDualPosixFile again(path);
-  again.Open(2, 0, false, false);
+  again.Open({.mode = Mode::ReadWrite, .share = Share::Exclusive});
 }
 
 TEST(FileOpen, ReadOnlyAttributeOpensForReadingUnlessCreating) {
@@ -282,8 +310,8 @@ TEST(FileOpen, ReadOnlyAttributeOpensForReadingUnlessCreating) {
   ASSERT_EQ(0, platform::defaultFileSystem().SetReadOnly(path, true));
   for (Kind kind : {Kind::kBase, Kind::kDual}) {
     auto file = MakeFile(kind, path);
-    file->Open(2, 0, false, false);
-    EXPECT_EQ(0, file->OpenMode());
+    file->Open({.mode = Mode::ReadWrite, .share = Share::Exclusive});
+    EXPECT_EQ(Mode::ReadOnly, file->OpenMode());
     char bytes[4];
     file->ReadAt(4, bytes, 0);
     EXPECT_EQ("NX!1", std::string(bytes, 4));
@@ -295,19 +323,22 @@ TEST(FileOpen, ReadOnlyAttributeOpensForReadingUnlessCreating) {
 
 TEST(FileOpen, WriteThroughOnlyWhenTheHandleCanWrite) {
   struct Case {
-    uint8_t mode;
+    Mode mode;
     bool writeThrough;
     bool expected;
   };
-  const Case cases[] = {{2, true, true}, {1, true, true}, {0, true, false}, {2, false, false}};
+  const Case cases[] = {{Mode::ReadWrite, true, true},
+                        {Mode::WriteOnly, true, true},
+                        {Mode::ReadOnly, true, false},
+                        {Mode::ReadWrite, false, false}};
   ScratchDir dir;
   const std::string path = dir.Write("journal.n$1", "x");
   for (const Case& c : cases) {
     ScriptedFileSystem fs;
     TnxBasePosixFile file(path, fs);
-    file.Open(c.mode, 1, false, c.writeThrough);
+    file.Open({.mode = c.mode, .share = Share::Shared, .writeThrough = c.writeThrough});
     ASSERT_EQ(1u, fs.opens.size());
-    EXPECT_EQ(c.expected, fs.opens[0].writeThrough) << int(c.mode);
+    EXPECT_EQ(c.expected, fs.opens[0].writeThrough) << static_cast<int>(c.mode);
     EXPECT_EQ(c.writeThrough, file.WriteThrough());
   }
 }
@@ -345,9 +376,15 @@ TEST(FileState, EveryCallNeedsANamedFileInTheRightState) {
       EXPECT_EQ(invalid, onClosed.message);
       EXPECT_EQ(nxe_FileInvalidData, Catch([&] { call(*nameless); }).code);
     }
-    EXPECT_EQ(nxe_FileInvalidData, Catch([&] { nameless->Open(2, 0, true, false); }).code);
-    closed->Open(2, 0, false, false);
-    EXPECT_EQ(nxe_FileInvalidData, Catch([&] { closed->Open(2, 0, false, false); }).code);
+    EXPECT_EQ(
+        nxe_FileInvalidData,
+        Catch([&] {
+          nameless->Open({.mode = Mode::ReadWrite, .share = Share::Exclusive, .create = true});
+        }).code);
+    closed->Open({.mode = Mode::ReadWrite, .share = Share::Exclusive});
+    EXPECT_EQ(
+        nxe_FileInvalidData,
+        Catch([&] { closed->Open({.mode = Mode::ReadWrite, .share = Share::Exclusive}); }).code);
     // A name taken away from an open file is refused too.
     closed->SetFileName("");
     EXPECT_EQ(nxe_FileInvalidData, Catch([&] { closed->ReadAt(4, buffer, 0); }).code);
@@ -365,7 +402,7 @@ TEST(FileIo, ReadAndWriteAreExact) {
     const std::string path = dir.Write("dati.nx1", "0123456789");
     ScriptedFileSystem fs;
     auto file = MakeFile(kind, path, fs);
-    file->Open(2, 0, false, false);
+    file->Open({.mode = Mode::ReadWrite, .share = Share::Exclusive});
     char buffer[16] = {};
     file->ReadAt(4, buffer, 6);
     EXPECT_EQ("6789", std::string(buffer, 4));
@@ -402,7 +439,7 @@ TEST(FileIo, DualFileRefusesCurrentPositionTransfers) {
   ScratchDir dir;
   const std::string path = dir.Write("dati.nx1", "0123456789");
   TnxDualPosixFile dual(path);
-  dual.Open(2, 0, false, false);
+  dual.Open({.mode = Mode::ReadWrite, .share = Share::Exclusive});
   char buffer[4];
   struct Case {
     const char* name;
@@ -427,7 +464,7 @@ TEST(FileIo, DualFileRefusesCurrentPositionTransfers) {
   // The single-handle file reads and writes at its current position.
   dual.Close();
   TnxBasePosixFile base(path);
-  base.Open(2, 0, false, false);
+  base.Open({.mode = Mode::ReadWrite, .share = Share::Exclusive});
   base.Seek(2);
   base.Read(3, buffer);
   EXPECT_EQ("234", std::string(buffer, 3));
@@ -461,7 +498,7 @@ TEST(FileBlocks, EveryBlockButBlockZeroIsEnciphered) {
   auto cipher = std::make_unique<AddOneCipher>();
   AddOneCipher* hook = cipher.get();
   file.SetEncryptionEngine(std::move(cipher));
-  file.Open(2, 0, true, false);
+  file.Open({.mode = Mode::ReadWrite, .share = Share::Exclusive, .create = true});
   std::vector<uint8_t> block(4096, 'a');
   file.WriteBlockAt(4096, block.data(), 0);
   file.WriteBlockAt(4096, block.data(), 4096);
@@ -502,7 +539,7 @@ TEST(FileGatheredWrite, PiecesLandInOrderAtThePosition) {
     ScriptedFileSystem wrapper;
     TnxBasePosixFile file(path, c.wrapped ? static_cast<platform::FileSystem&>(wrapper)
                                           : platform::defaultFileSystem());
-    file.Open(2, 0, true, false);
+    file.Open({.mode = Mode::ReadWrite, .share = Share::Exclusive, .create = true});
     std::vector<std::string> texts;
     std::string expected = "head";
     for (size_t i = 0; i < c.pieces; ++i) {
@@ -525,7 +562,7 @@ TEST(FileGatheredWrite, AFailureIsTheWriteError) {
   const std::string path = dir.File("dati.nx1");
   ScriptedFileSystem fs;
   TnxBasePosixFile file(path, fs);
-  file.Open(2, 0, true, false);
+  file.Open({.mode = Mode::ReadWrite, .share = Share::Exclusive, .create = true});
   const platform::WritePiece pieces[] = {{"ab", 2}, {"cd", 2}};
   fs.writeError = ENOSPC;
   EXPECT_EQ(Internal("Error when writing to file", path, ENOSPC, nxe_WriteFailure),
@@ -543,7 +580,8 @@ TEST(FileFlush, HardFlushSyncsTheOpenHandleAndKeepsItsShareMode) {
     const std::string path = dir.File("dati.nx1");
     ScriptedFileSystem fs;
     auto file = MakeFile(kind, path, fs);
-    file->Open(2, 0, /*create=*/true, /*writeThrough=*/true);
+    file->Open(
+        {.mode = Mode::ReadWrite, .share = Share::Exclusive, .create = true, .writeThrough = true});
     const size_t opensAtStart = fs.opens.size();
     file->WriteAt(5, "block", 0);
     file->FlushHandle(false);
@@ -556,7 +594,8 @@ TEST(FileFlush, HardFlushSyncsTheOpenHandleAndKeepsItsShareMode) {
     EXPECT_EQ(0, fs.closes);
     EXPECT_TRUE(file->IsOpen());
     TnxBasePosixFile other(path);
-    EXPECT_EQ(nxe_FileInUse, Catch([&] { other.Open(2, 1, false, false); }).code);
+    EXPECT_EQ(nxe_FileInUse,
+              Catch([&] { other.Open({.mode = Mode::ReadWrite, .share = Share::Shared}); }).code);
     file->WriteAt(1, "B", 0);
     char bytes[5];
     file->ReadAt(5, bytes, 0);
@@ -571,7 +610,7 @@ TEST(FileFlush, FlushAndCloseFailuresAreReported) {
   const std::string path = dir.Write("dati.nx1", "data");
   ScriptedFileSystem fs;
   TnxDualPosixFile file(path, fs);
-  file.Open(2, 0, false, false);
+  file.Open({.mode = Mode::ReadWrite, .share = Share::Exclusive});
   fs.flushError = EIO;
   EXPECT_EQ(Internal("Error when flushing file", path, EIO, nxe_WriteFailure),
             Catch([&] { file.FlushHandle(true); }).message);
@@ -586,7 +625,7 @@ TEST(FileFlush, FlushAndCloseFailuresAreReported) {
   fs.closeError = 0;
   // The descriptors really went: the file can be opened exclusively again.
   TnxBasePosixFile again(path);
-  again.Open(2, 0, false, false);
+  again.Open({.mode = Mode::ReadWrite, .share = Share::Exclusive});
   EXPECT_EQ("Data", ScratchDir::ReadAll(path));
 }
 
@@ -599,7 +638,7 @@ TEST(FileVolume, MaxFileSizeOfTheTestVolume) {
   ASSERT_EQ(0, platform::defaultFileSystem().GetVolumeInfo(dir.Path(), &volume));
   ScriptedFileSystem fs;
   TnxDualPosixFile file(path, fs);
-  file.Open(0, 1, false, false);
+  file.Open({.mode = Mode::ReadOnly, .share = Share::Shared});
   EXPECT_EQ(TnxBaseFile::MaxFileSizeFor(volume), file.MaxFileSize());
   EXPECT_GT(file.MaxFileSize(), 0) << volume.fileSystemName;
   fs.volumeError = ENOSYS;
@@ -635,7 +674,7 @@ TEST(FileTemporary, ATemporaryObjectHasNoOperatingSystemFile) {
   ScriptedFileSystem fs;
   TnxBasePosixFile file("<temp>", fs);
   file.SetTemporary(true);
-  file.Open(2, 0, true, false);
+  file.Open({.mode = Mode::ReadWrite, .share = Share::Exclusive, .create = true});
   EXPECT_TRUE(file.IsOpen());
   EXPECT_TRUE(fs.opens.empty());
   EXPECT_EQ(INT64_MAX, file.MaxFileSize());

@@ -57,23 +57,24 @@ class TableFixture {
     Close();
     manager_ = std::make_unique<TnxBufferManager>();
     file_ = std::make_unique<TnxDualPosixFile>(path_);
-    file_->Open(2, 0, true, false);
+    file_->Open(
+        {.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive, .create = true});
     table_ = TnxTableFile::Create(*manager_, *file_, dict);
   }
 
   // Closes (writing what was committed) and opens the file again.
-  void Reopen(uint8_t openMode = 2) {
+  void Reopen(TnxFileOpenMode openMode = TnxFileOpenMode::ReadWrite) {
     Close();
     OpenOnly(openMode);
     table_ = TnxTableFile::Open(*manager_, *file_);
   }
 
   // Opens the file object and the buffer manager without opening the table.
-  void OpenOnly(uint8_t openMode = 2) {
+  void OpenOnly(TnxFileOpenMode openMode = TnxFileOpenMode::ReadWrite) {
     Close();
     manager_ = std::make_unique<TnxBufferManager>();
     file_ = std::make_unique<TnxDualPosixFile>(path_);
-    file_->Open(openMode, 1, false, false);
+    file_->Open({.mode = openMode, .share = TnxFileShareMode::Shared});
   }
 
   void Close() {

@@ -109,7 +109,7 @@ bool RunCommit(const Scenario& scenario, const std::string& dir, FaultFileSystem
   Tables tables;
   for (const char* name : kTableNames) {
     auto file = std::make_unique<TnxDualPosixFile>(dir + "/" + name, fs);
-    file->Open(2, 0, false, false);
+    file->Open({.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive});
     file->SetBlockSizeCode(0);
     file->SetBlockCount(kTableBlocks);
     tables.files.push_back(std::move(file));

@@ -229,7 +229,7 @@ TEST(JournalEngineTest, FailSafeCommitThroughTheBufferManager) {
   JournalScratchDir dir;
   WriteTable(dir.File("t.nx1"), 4, 1);
   TnxDualPosixFile file(dir.File("t.nx1"));
-  file.Open(2, 0, false, false);
+  file.Open({.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive});
   file.SetBlockSizeCode(0);
   file.SetBlockCount(4);
   TnxBufferManager manager;

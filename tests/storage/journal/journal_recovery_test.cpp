@@ -487,7 +487,7 @@ TEST(RecoveryTest, FailureWhileApplyingEndsRecovery) {
   JournalBuilder(kJournalIncomplete, 2).WriteTo(dir.File("2.n$1"));
   // Another handle holds the table: it cannot be opened exclusively.
   TnxDualPosixFile holder(dir.File("t.nx1"));
-  holder.Open(2, 0, false, false);
+  holder.Open({.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive});
 
   RecordingHook hook;
   TnxJournalRecoveryContext context;
