@@ -98,6 +98,11 @@ const Scratch& Table() {
   return *scratch;
 }
 
+// The cursor path writes without a journal, so the data set's chain does too: the application's
+// fail-safe chain journals and syncs every post, which is the durability's cost, not the
+// layer's.
+const TnxReportChainOptions kSameWorkAsTheCursor{.readOnly = false, .failSafe = false};
+
 // ---- The cursor path ----
 
 struct CursorChain {
@@ -174,7 +179,7 @@ void BM_PostEdits_Cursor(benchmark::State& state) {
 void BM_Open_DataSet(benchmark::State& state) {
   // The application's way: the chain and its persistent field objects live with the window;
   // the chain is closed and opened again around every file copy.
-  TnxReportChain chain(Table().Path());
+  TnxReportChain chain(Table().Path(), "dati", kSameWorkAsTheCursor);
   chain.Open();
   std::vector<std::unique_ptr<platform::TField>> persistent;
   for (int i = 0; i < chain.Table().FieldDefs().Count(); ++i) {
@@ -190,7 +195,7 @@ void BM_Open_DataSet(benchmark::State& state) {
 }
 
 void BM_ReadAll_DataSet(benchmark::State& state) {
-  TnxReportChain chain(Table().Path());
+  TnxReportChain chain(Table().Path(), "dati", kSameWorkAsTheCursor);
   chain.Open();
   platform::TDataSet& set = chain.DataSet();
   std::vector<uint8_t> buffer(512);
@@ -209,7 +214,7 @@ void BM_ReadAll_DataSet(benchmark::State& state) {
 }
 
 void BM_PostEdits_DataSet(benchmark::State& state) {
-  TnxReportChain chain(Table().Path());
+  TnxReportChain chain(Table().Path(), "dati", kSameWorkAsTheCursor);
   chain.Open();
   platform::TDataSet& set = chain.DataSet();
   platform::TField* peso1 = set.FieldByName("Peso1");
