@@ -71,10 +71,19 @@ function(ostrevia_layer subsystem layer)
       endif()
     endforeach()
   endforeach()
-  add_library(ostrevia_${subsystem}_${layer} STATIC ${_sources})
-  target_include_directories(ostrevia_${subsystem}_${layer} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(ostrevia_${subsystem}_${layer} PUBLIC ${_targets} ${ARG_DEPS}
-                        Threads::Threads)
+  set(_target ostrevia_${subsystem}_${layer})
+  set(_cpp ${_sources})
+  list(FILTER _cpp INCLUDE REGEX "\\.cpp$")
+  if(_cpp)
+    add_library(${_target} STATIC ${_sources})
+    target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${_target} PUBLIC ${_targets} ${ARG_DEPS} Threads::Threads)
+  else()
+    # A layer of headers only.
+    add_library(${_target} INTERFACE)
+    target_include_directories(${_target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${_target} INTERFACE ${_targets} ${ARG_DEPS} Threads::Threads)
+  endif()
 endfunction()
 
 # ostrevia_tests(NAME DEPS...): one GoogleTest executable from every *_test.cpp
