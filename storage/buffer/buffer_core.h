@@ -193,6 +193,10 @@ class TnxBufferCore {
   void Touch(TnxBlockObject* object);
   void LruRemove(TnxBlockObject* object);
   void LruPushFront(TnxBlockObject* object);
+  // Links `object` into list `listNumber` between `after` and `before` (nullptr: the head or
+  // the tail), which are neighbours in that list.
+  void LruLinkBetween(size_t listNumber, TnxBlockObject* after, TnxBlockObject* before,
+                      TnxBlockObject* object);
   // The list `object` belongs to by its kind, its file and (committed image) dirty flag.
   static size_t LruListOf(const TnxBlockObject* object);
   // Puts `object` (in memory, not in a list) into `list` at the place its stamp gives it,

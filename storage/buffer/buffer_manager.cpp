@@ -545,11 +545,25 @@ void TnxBufferCore::LruPushFront(TnxBlockObject* object) {
   object->lruList_ = static_cast<uint8_t>(LruListOf(object));
   TnxLruList& list = lru_[object->lruList_];
   object->lruStamp_ = ++lruClock_;
-  object->lruPrev_ = nullptr;
-  object->lruNext_ = list.head;
-  if (list.head != nullptr) list.head->lruPrev_ = object;
-  list.head = object;
-  if (list.tail == nullptr) list.tail = object;
+  LruLinkBetween(object->lruList_, nullptr, list.head, object);
+}
+
+void TnxBufferCore::LruLinkBetween(size_t listNumber, TnxBlockObject* after,
+                                   TnxBlockObject* before, TnxBlockObject* object) {
+  TnxLruList& list = lru_[listNumber];
+  object->lruPrev_ = after;
+  object->lruNext_ = before;
+  if (after != nullptr) {
+    after->lruNext_ = object;
+  } else {
+    list.head = object;
+  }
+  if (before != nullptr) {
+    before->lruPrev_ = object;
+  } else {
+    list.tail = object;
+  }
+  object->lruList_ = static_cast<uint8_t>(listNumber);
   object->inLru_ = true;
 }
 
@@ -585,20 +599,7 @@ void TnxBufferCore::LruInsertByStamp(size_t listNumber, TnxBlockObject* object) 
     after = before;
     before = before->lruNext_;
   }
-  object->lruPrev_ = after;
-  object->lruNext_ = before;
-  if (after != nullptr) {
-    after->lruNext_ = object;
-  } else {
-    list.head = object;
-  }
-  if (before != nullptr) {
-    before->lruPrev_ = object;
-  } else {
-    list.tail = object;
-  }
-  object->lruList_ = static_cast<uint8_t>(listNumber);
-  object->inLru_ = true;
+  LruLinkBetween(listNumber, after, before, object);
 }
 
 void TnxBufferCore::LruMarkedDirty(TnxReadOnlyBlock* block) {
@@ -632,20 +633,7 @@ void TnxBufferCore::LruWritten(const std::vector<TnxReadOnlyBlock*>& written) {
   for (TnxBlockObject* object : clean) {
     while (before != nullptr && before->lruStamp_ > object->lruStamp_) before = before->lruNext_;
     TnxBlockObject* after = before != nullptr ? before->lruPrev_ : list.tail;
-    object->lruPrev_ = after;
-    object->lruNext_ = before;
-    if (after != nullptr) {
-      after->lruNext_ = object;
-    } else {
-      list.head = object;
-    }
-    if (before != nullptr) {
-      before->lruPrev_ = object;
-    } else {
-      list.tail = object;
-    }
-    object->lruList_ = static_cast<uint8_t>(kLruDirect);
-    object->inLru_ = true;
+    LruLinkBetween(kLruDirect, after, before, object);
   }
 }
 
