@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <set>
 
 #include "storage/file/posix_file.h"
 #include "storage/format/block_check.h"
 #include "storage/file/block_header.h"
 #include "storage/key/key_engine.h"
-#include "storage/record/data_block.h"
 #include "storage/table/table_recovery.h"
 
 namespace tessera {
