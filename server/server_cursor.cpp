@@ -10,6 +10,7 @@
 #include "infra/error_codes.h"
 #include "infra/sync/deadline.h"
 #include "infra/tick_count.h"
+#include "server/tasks/server_tasks.h"
 #include "storage/dict/field_types.h"
 
 namespace tessera {
@@ -40,20 +41,6 @@ class TnxNestedScope {
  public:
   TnxNestedScope() { EnterNested(); }
   ~TnxNestedScope() { LeaveNested(); }
-};
-
-// A finished task (counts are computed in the calling thread).
-class TnxFinishedTask : public TnxAbstractTaskInfo {
- public:
-  TnxFinishedTask(int32_t code, int64_t value) : code_(code), value_(value) {}
-  bool Finished() const override { return true; }
-  int32_t ResultCode() const override { return code_; }
-  int64_t ResultValue() const override { return value_; }
-  void Cancel() override {}
-
- private:
-  int32_t code_;
-  int64_t value_;
 };
 
 }  // namespace
@@ -131,6 +118,8 @@ void TnxServerCursor::EnsurePath() {
 TnxServerCursor::~TnxServerCursor() {
   if (destroying_) return;
   destroying_ = true;
+  // A running count works on this cursor: end it before anything goes.
+  if (TnxServerGetRecCountTaskInfo* task = countTask_.load()) task->CursorFreed();
   table_.Locks().ReleaseCursor(this);
   if (TnxServerTransaction* transaction = database_.Transaction()) transaction->Leave(*this);
   filter_.reset();
@@ -651,7 +640,8 @@ int32_t TnxServerCursor::RecordGet(int32_t lockType, uint8_t* record) {
   });
 }
 
-int32_t TnxServerCursor::DoRecordGetNext(int32_t lockType, uint8_t* record, bool forward) {
+int32_t TnxServerCursor::DoRecordGetNext(int32_t lockType, uint8_t* record, bool forward,
+                                         bool readRecord) {
   if (forward && state_ == psEnd) return nxe_EOF;
   if (!forward && state_ == psBeginning) return nxe_BOF;
   const int32_t endCode = forward ? nxe_EOF : nxe_BOF;
@@ -680,7 +670,7 @@ int32_t TnxServerCursor::DoRecordGetNext(int32_t lockType, uint8_t* record, bool
           found = StepIndex(forward);
         }
         if (found && BeyondRangeEnd(path_->Key(), forward)) found = false;
-        if (found) ReadCurrent(buffer);
+        if (found && (readRecord || filtering)) ReadCurrent(buffer);
       } else {
         TnxBaseRecordEngine& records = table_.Store().Records();
         uint64_t from = 0;
@@ -1753,29 +1743,39 @@ int32_t TnxServerCursor::DoCount(int32_t mode, uint32_t& count) {
     }
     return 0;
   }
+  return DoScanCount(mode, 0, {}, count);
+}
+
+int32_t TnxServerCursor::DoScanCount(int32_t mode, uint32_t step,
+                                     const std::function<bool(uint32_t)>& progress,
+                                     uint32_t& count) {
+  count = 0;
   const SavedPosition saved = SavePosition();
   std::unique_ptr<TnxBaseFilterEngine> detached;
   if (mode <= 2) detached = std::move(filter_);
+  // Puts position and filter back on every path out, also when an exception passes.
+  struct Restore {
+    TnxServerCursor& cursor;
+    const SavedPosition& saved;
+    std::unique_ptr<TnxBaseFilterEngine>& detached;
+    ~Restore() {
+      --cursor.scanNesting_;
+      if (detached) cursor.filter_ = std::move(detached);
+      cursor.RestorePosition(saved);
+    }
+  };
   state_ = psBeginning;
   deleted_ = false;
   if (path_) path_->SetToBeginning();
   ++scanNesting_;
+  Restore restore{*this, saved, detached};
   int32_t code = 0;
-  try {
-    for (;;) {
-      code = DoRecordGetNext(nxltNoLock, record_.data(), true);
-      if (code != 0) break;
-      ++count;
-    }
-  } catch (...) {
-    --scanNesting_;
-    if (detached) filter_ = std::move(detached);
-    RestorePosition(saved);
-    throw;
+  for (;;) {
+    code = DoRecordGetNext(nxltNoLock, record_.data(), true, false);
+    if (code != 0) break;
+    ++count;
+    if (progress && count % step == 0 && !progress(count)) return nxe_UpdateAborted;
   }
-  --scanNesting_;
-  if (detached) filter_ = std::move(detached);
-  RestorePosition(saved);
   return code == nxe_EOF ? 0 : code;
 }
 
@@ -1788,18 +1788,64 @@ int32_t TnxServerCursor::GetRecordCount(uint32_t& count) {
   return GetRecordCountEx(nxrcExact, count);
 }
 
+bool TnxServerCursor::CountTaskScans(int32_t mode) const {
+  const bool range = rangeStart_.active || rangeEnd_.active;
+  const bool filtering = FilterActive();
+  if (mode != 0 && indexNumber_ >= 0) return mode > 1 && (range || filtering);
+  return mode > 2 && filtering;
+}
+
+uint32_t TnxServerCursor::FirstCount(int32_t mode) const {
+  TnxPadlockGuard engine(table_.EnginePadlock());
+  if (mode != 0 && indexNumber_ >= 0) return IndexEngine()->KeyCount(StorageTransaction());
+  return table_.Store().Records().RecordCount(StorageTransaction());
+}
+
 int32_t TnxServerCursor::GetRecordCountTask(int32_t mode, TnxAbstractTaskInfo*& task) {
   task = nullptr;
-  return Run([&]() -> int32_t {
-    uint32_t count = 0;
-    const int32_t code = DoCount(mode, count);
-    task = new TnxFinishedTask(code, count);
+  bool scan = false;
+  uint32_t first = 0;
+  const int32_t code = Run([&]() -> int32_t {
+    ReadScope scope(*this);
+    if (scope.Code() != 0) return scope.Code();
+    scan = CountTaskScans(mode);
+    first = FirstCount(mode);
+    if (!scan) task = TnxServerGetRecCountTaskInfo::NewFinished(first).release();
     return 0;
   });
+  if (code != 0 || !scan) return code;
+  // The owner lock is released: the worker takes it for its whole run.
+  auto made = std::make_unique<TnxServerGetRecCountTaskInfo>(*this, mode, first);
+  TnxServerGetRecCountTaskInfo* none = nullptr;
+  if (!countTask_.compare_exchange_strong(none, made.get())) return Answer(nxe_IllegalReentry);
+  made->Start();
+  task = made.release();
+  return Answer(0);
 }
 
 int32_t TnxServerCursor::GetRecordCountAsync(TnxAbstractTaskInfo*& task) {
   return GetRecordCountTask(nxrcExact, task);
+}
+
+int32_t TnxServerCursor::ScanCount(int32_t mode, uint32_t step,
+                                   const std::function<bool(uint32_t)>& progress, uint32_t& count) {
+  count = 0;
+  TnxSimpleLockGuard owner(database_.ServerSession().OwnerLock());
+  SetLastErrorMessage({});
+  int32_t code = 0;
+  try {
+    ReadScope scope(*this);
+    code = scope.Code();
+    if (code == 0) code = DoScanCount(mode, std::max<uint32_t>(step, 1), progress, count);
+  } catch (...) {
+    code = HandleException();
+  }
+  return Answer(code);
+}
+
+void TnxServerCursor::ReleaseCountTask(TnxServerGetRecCountTaskInfo* task) {
+  TnxServerGetRecCountTaskInfo* expected = task;
+  countTask_.compare_exchange_strong(expected, nullptr);
 }
 
 }  // namespace tessera

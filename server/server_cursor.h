@@ -18,6 +18,7 @@
 // level when needed; the write claim; the work; commit or roll back the implicit level.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@
 #include "server/server_objects.h"
 
 namespace tessera {
+
+class TnxServerGetRecCountTaskInfo;
 
 class TnxServerCursor : public TnxAbstractCursor {
  public:
@@ -131,6 +134,17 @@ class TnxServerCursor : public TnxAbstractCursor {
   // Used by the maintenance tasks to work on the table's engines directly.
   int32_t RunWriteLevel(const std::function<int32_t(TnxBaseTransaction&)>& work);
 
+  // The scan of a record count task (server/tasks/server_tasks.h), on the worker's thread,
+  // which holds the session's owner lock: takes the read claim, saves the position, detaches
+  // the filter for modes below 3, marks the cursor as scanning, steps from the beginning to
+  // the end without reading records (the filter reads those it judges) and puts position and
+  // filter back. `progress` is called with the records seen after every `step` of them; its
+  // false answer stops the scan with 13062. Answers 0 with `count`, or the error.
+  int32_t ScanCount(int32_t mode, uint32_t step, const std::function<bool(uint32_t)>& progress,
+                    uint32_t& count);
+  // Called by the count task when its worker leaves the cursor.
+  void ReleaseCountTask(TnxServerGetRecCountTaskInfo* task);
+
   // For tests: the position state and whether the current record was deleted.
   uint8_t testOnlyState() const { return state_; }
   bool testOnlyDeleted() const { return deleted_; }
@@ -197,11 +211,19 @@ class TnxServerCursor : public TnxAbstractCursor {
   int32_t Run(Work work);
   int32_t LockCurrent(bool noWait);
   void UnlockRecord(uint64_t ref, bool withTransaction);
-  int32_t DoRecordGetNext(int32_t lockType, uint8_t* record, bool forward);
+  // `readRecord` false: with no active filter an index step does not read the record (the
+  // buffer is then not filled).
+  int32_t DoRecordGetNext(int32_t lockType, uint8_t* record, bool forward, bool readRecord = true);
   int32_t DoInsert(TnxBaseTransaction& transaction, uint8_t* record, int32_t lockType,
                    bool applyDefaults);
   int32_t DoDeleteCurrent(TnxBaseTransaction& transaction, bool inScan);
   int32_t DoCount(int32_t mode, uint32_t& count);
+  // Whether GetRecordCountTask scans, and the first count (index entries or stored records).
+  bool CountTaskScans(int32_t mode) const;
+  uint32_t FirstCount(int32_t mode) const;
+  // The scan of DoCount and ScanCount (the read claim taken by the caller).
+  int32_t DoScanCount(int32_t mode, uint32_t step, const std::function<bool(uint32_t)>& progress,
+                      uint32_t& count);
   void ClearRange();
   void InstallFilter(std::unique_ptr<TnxBaseFilterEngine> filter);
 
@@ -228,6 +250,8 @@ class TnxServerCursor : public TnxAbstractCursor {
   int32_t filterTimeout_ = 0;
   uint64_t filterDeadline_ = 0;
   int32_t scanNesting_ = 0;
+  // The running count task (its worker sets it back to null when it leaves the cursor).
+  std::atomic<TnxServerGetRecCountTaskInfo*> countTask_{nullptr};
 };
 
 }  // namespace tessera

@@ -7,6 +7,8 @@
 
 #include "infra/endian.h"
 #include "infra/error_codes.h"
+#include "infra/sync/deadline.h"
+#include "infra/sync/simple_lock.h"
 #include "infra/tick_count.h"
 #include "server/server_cursor.h"
 #include "server/server_objects.h"
@@ -113,15 +115,57 @@ void TnxServerTaskInfo::Start() {
   }
 }
 
-void TnxServerTaskInfo::Run() {
-  started_ = true;
-  int32_t status = 0;
+bool TnxServerTaskInfo::ReportFinal(uint32_t done) {
+  TnxPadlockGuard guard(padlock_);
+  if (cancelled_.load()) return false;
+  status_.total = done;
+  status_.done = done;
+  status_.committed = done;
+  status_.lastTick = Tick();
+  status_.percentage = 100;
+  return true;
+}
+
+void TnxServerTaskInfo::MarkFinished(uint32_t done, int32_t status) {
+  TnxPadlockGuard guard(padlock_);
+  status_.done = done;
+  status_.committed = done;
+  status_.status = status;
+  status_.lastTick = Tick();
+  SetPercentage();
+  status_.finished = 1;
+}
+
+namespace {
+
+int32_t CurrentExceptionCode() {
   try {
-    status = Work();
+    throw;
   } catch (const EnxBaseException& e) {
-    status = e.ErrorCode() != 0 ? e.ErrorCode() : nxe_UnknownExceptionCode;
+    return e.ErrorCode() != 0 ? e.ErrorCode() : nxe_UnknownExceptionCode;
   } catch (...) {
-    status = nxe_UnexpectedException;
+    return nxe_UnexpectedException;
+  }
+}
+
+}  // namespace
+
+void TnxServerTaskInfo::Run() {
+  int32_t status = 0;
+  bool initialised = false;
+  try {
+    Initialise();
+    initialised = true;
+  } catch (...) {
+    status = CurrentExceptionCode();
+  }
+  started_ = true;
+  if (initialised) {
+    try {
+      status = Work();
+    } catch (...) {
+      status = CurrentExceptionCode();
+    }
   }
   {
     TnxPadlockGuard guard(padlock_);
@@ -537,6 +581,58 @@ int32_t TnxServerRebuildIndexTaskInfo::Work() {
   delete database_;
   database_ = nullptr;
   return status;
+}
+
+// ---- TnxServerGetRecCountTaskInfo -------------------------------------------------------------
+
+TnxServerGetRecCountTaskInfo::TnxServerGetRecCountTaskInfo(TnxServerCursor& cursor, int32_t mode,
+                                                           uint32_t total)
+    : TnxServerTaskInfo(total), cursor_(&cursor), mode_(mode) {}
+
+TnxServerGetRecCountTaskInfo::~TnxServerGetRecCountTaskInfo() { WaitForWorker(); }
+
+std::unique_ptr<TnxServerGetRecCountTaskInfo> TnxServerGetRecCountTaskInfo::NewFinished(
+    uint32_t count) {
+  std::unique_ptr<TnxServerGetRecCountTaskInfo> task(new TnxServerGetRecCountTaskInfo());
+  task->SetTotal(count);
+  task->MarkFinished(count, 0);
+  return task;
+}
+
+void TnxServerGetRecCountTaskInfo::CursorFreed() { WaitForWorker(); }
+
+void TnxServerGetRecCountTaskInfo::Initialise() {
+  try {
+    cursor_->ServerDatabase().ServerSession().OwnerLock().Acquire();
+  } catch (...) {
+    cursor_->ReleaseCountTask(this);  // Work does not run: leave the cursor here
+    throw;
+  }
+  ownerLocked_ = true;
+}
+
+int32_t TnxServerGetRecCountTaskInfo::Work() {
+  TnxServerCursor& cursor = *cursor_;
+  // Leaves the cursor before the owner lock goes, so that the client's next count finds the
+  // cursor free as soon as its session is.
+  struct Leave {
+    TnxServerGetRecCountTaskInfo& task;
+    ~Leave() {
+      task.cursor_->ReleaseCountTask(&task);
+      if (task.ownerLocked_) task.cursor_->ServerDatabase().ServerSession().OwnerLock().Release();
+      task.ownerLocked_ = false;
+    }
+  } leave{*this};
+  SetDeadline(0, true);
+  bool finished = false;
+  TnxTaskStatus status;
+  GetStatus(finished, status);
+  const uint32_t step = std::max<uint32_t>(1, status.total / 100);
+  uint32_t count = 0;
+  int32_t code = cursor.ScanCount(
+      mode_, step, [this](uint32_t seen) { return Report(seen, seen); }, count);
+  if (code == 0 && !ReportFinal(count)) code = nxe_UpdateAborted;
+  return code;
 }
 
 }  // namespace tessera

@@ -1,5 +1,6 @@
-// Background maintenance tasks of the server: packing a table, restructuring it into a new
-// dictionary through a field map, and the task object a client polls and cancels.
+// Background tasks of the server: packing a table, restructuring it into a new dictionary
+// through a field map, rebuilding an index, counting the records of a range or filter, and the
+// task object a client polls and cancels.
 //
 // A task runs on a thread of its own (TnxServerTaskThread) with a private database on the
 // caller's folder that shares the caller's session (and so its owner lock). The client polls
@@ -24,6 +25,7 @@
 
 namespace tessera {
 
+class TnxServerCursor;
 class TnxServerDatabase;
 class TnxServerSession;
 
@@ -59,15 +61,21 @@ class TnxServerTaskInfo : public TnxAbstractTaskInfo {
   // The records done.
   int64_t ResultValue() const override;
 
-  // Starts the worker thread and waits at most 2000 ms for it to begin.
+  // Starts the worker thread and waits at most 2000 ms for it to begin (its initialisation
+  // step done).
   void Start();
   // True while the worker runs (a cancelled task is finished at once but its worker still
   // rolls back and removes what it made; wait for this before ending the process).
   bool Running() const { return running_.load(); }
 
  protected:
+  // Runs on the new thread before the task counts as started. An exception ends the task with
+  // its code and Work is not called. Default: nothing.
+  virtual void Initialise() {}
   // The work; returns the status. Exceptions are converted to their codes.
   virtual int32_t Work() = 0;
+  // Ends a task that never runs a worker: done = committed = `done`, the status, finished.
+  void MarkFinished(uint32_t done, int32_t status);
   // Stores done and committed; false ("stop") when the task was cancelled (nothing changes).
   bool Report(uint32_t done, uint32_t committed);
   bool Cancelled() const { return cancelled_.load(); }
@@ -75,6 +83,9 @@ class TnxServerTaskInfo : public TnxAbstractTaskInfo {
   void WaitForWorker();
   // Sets the expected total (before the worker starts).
   void SetTotal(uint32_t total) { status_.total = total; }
+  // The last report of a worker whose expected total turned out different: total = done =
+  // committed = `done`. False ("stop") when the task was cancelled.
+  bool ReportFinal(uint32_t done);
 
  private:
   void Run();
@@ -154,6 +165,44 @@ class TnxServerRebuildIndexTaskInfo : public TnxServerTaskInfo {
   int32_t index_ = 0;
   TnxServerDatabase* database_ = nullptr;  // owned
   TnxAbstractCursor* cursor_ = nullptr;    // owned by the private database
+};
+
+// A record count that has to scan (a range, or a filter the mode honours): counts on a thread
+// of its own while the client polls. The worker holds the session's owner lock for its whole
+// run, so every other operation of that session is refused with 8455 until it ends; it clears
+// its thread's deadline, saves the cursor's position (and, for modes below 3, detaches the
+// filter), steps to the end without reading records and puts both back. Progress reports come
+// every max(1, total / 100) records seen; the final report sets total = done = committed = the
+// count, so a progress bar ends at 100 %. Counts that need no scan are answered by a task
+// created finished (NewFinished).
+//
+// Ownership: the caller owns the task. The cursor knows its running count task (at most one)
+// and, when it is freed first, cancels it and waits for the worker; the task then stays the
+// caller's, finished with 13062.
+class TnxServerGetRecCountTaskInfo : public TnxServerTaskInfo {
+ public:
+  // A scanning count of `cursor` in `mode`; `total` is the first count (index entries or
+  // stored records). Start() runs it.
+  TnxServerGetRecCountTaskInfo(TnxServerCursor& cursor, int32_t mode, uint32_t total);
+  ~TnxServerGetRecCountTaskInfo() override;
+  // A finished task: total = done = committed = `count`, status 0.
+  static std::unique_ptr<TnxServerGetRecCountTaskInfo> NewFinished(uint32_t count);
+
+  // Called by the cursor's destructor: cancels a running worker and waits until it has left
+  // the cursor.
+  void CursorFreed();
+  int32_t Mode() const { return mode_; }
+
+ protected:
+  // Takes the session's owner lock for the worker thread (8455 when another thread holds it).
+  void Initialise() override;
+  int32_t Work() override;
+
+ private:
+  TnxServerGetRecCountTaskInfo() : TnxServerTaskInfo(0) {}
+  TnxServerCursor* cursor_ = nullptr;
+  int32_t mode_ = 0;
+  bool ownerLocked_ = false;
 };
 
 // Converts one field value of a restructure. `source` points at the source field's bytes

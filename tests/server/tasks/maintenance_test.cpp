@@ -2,9 +2,12 @@
 // the field-value conversions of a restructure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -256,6 +259,279 @@ TEST_F(MaintenanceTest, RebuildIndexMendsADamagedIndex) {
   engine_->SetActive(false);
   auto store = TnxTableStore::Open(PeoplePath());
   EXPECT_EQ(store->Check(), std::vector<std::string>{});
+}
+
+// ---- Record count task ----------------------------------------------------------------------
+
+// Holds the filter's judgement of the n-th record until released, so that a test acts while the
+// count worker is inside its scan.
+class FilterGate {
+ public:
+  explicit FilterGate(int stopAt) : stopAt_(stopAt) {}
+  void Judged() {
+    std::unique_lock lock(mutex_);
+    if (++seen_ != stopAt_) return;
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void WaitReached() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int stopAt_;
+  int seen_ = 0;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
+class RecordCountTaskTest : public ServerFixture {
+ protected:
+  static constexpr int kRecords = 3000;
+  // kRecords people with codes 0, 1, 2, ... in one transaction.
+  void SetUp() override {
+    ServerFixture::SetUp();
+    db_ = OpenDatabase();
+    cursor_ = CreatePeople(db_);
+    ASSERT_EQ(db_->TransactionStart(false, false), 0);
+    for (int i = 0; i < kRecords; ++i) ASSERT_EQ(Insert(cursor_, "p" + std::to_string(i), i), 0);
+    ASSERT_EQ(db_->TransactionCommit(), 0);
+  }
+  // A filter accepting every third code; `gate` (optional) is told of every record judged.
+  void FilterThirds(FilterGate* gate = nullptr) {
+    TnxFilterHandle handle = nullptr;
+    const TnxDataDictionary& d = cursor_->GetDictionary();
+    ASSERT_EQ(cursor_->AddCallbackFilter(
+                  nullptr,
+                  [this, gate, &d](void*, const uint8_t* record) {
+                    if (gate != nullptr) gate->Judged();
+                    if (sampler_) sampler_();
+                    return CodeOf(d, record) % 3 == 0;
+                  },
+                  handle),
+              0);
+    ASSERT_EQ(cursor_->FilterActivate(handle), 0);
+  }
+  // Codes first..last on the "ByCode" index.
+  void RangeOfCodes(int32_t first, int32_t last) {
+    ASSERT_EQ(cursor_->SwitchToIndex("ByCode", 0, false), 0);
+    const auto low = PersonRecord(cursor_->GetDictionary(), "", first);
+    const auto high = PersonRecord(cursor_->GetDictionary(), "", last);
+    ASSERT_EQ(cursor_->SetRange(low.data(), 1, 0, true, high.data(), 1, 0, true), 0);
+  }
+  static TnxTaskStatus StatusOf(TnxAbstractTaskInfo* task) {
+    bool finished = false;
+    TnxTaskStatus status;
+    static_cast<TnxServerTaskInfo*>(task)->GetStatus(finished, status);
+    return status;
+  }
+  // Expects `work` to raise the owner lock's refusal.
+  template <typename Work>
+  static void ExpectReentryRefused(const char* what, Work work) {
+    try {
+      const int32_t code = work();
+      ADD_FAILURE() << what << ": no exception, answer " << code;
+    } catch (const EnxBaseException& e) {
+      EXPECT_EQ(e.ErrorCode(), nxe_IllegalReentry) << what;
+    }
+  }
+
+  TnxAbstractDatabase* db_ = nullptr;
+  TnxAbstractCursor* cursor_ = nullptr;
+  std::function<void()> sampler_;  // called by the filter on the worker's thread
+};
+
+// Which counts answer at once and which scan, and what each counts.
+TEST_F(RecordCountTaskTest, CountsOfEveryModeFilterAndRange) {
+  struct Case {
+    const char* name;
+    int32_t mode;
+    bool filter;
+    bool range;    // codes 100..199 on "ByCode"
+    bool noIndex;  // storage order
+    uint32_t count;
+    bool atOnce;  // a finished task without a worker
+  };
+  const Case cases[] = {
+      {"mode 4 plain", nxrcExact, false, false, false, kRecords, true},
+      {"mode 0 ignores the filter", nxrcFast, true, false, false, kRecords, true},
+      {"mode 1 index entries", nxrcIndex, true, false, false, kRecords, true},
+      {"mode 4 filter", nxrcExact, true, false, false, kRecords / 3, false},
+      {"mode 2 scans without the filter", nxrcRange, true, false, false, kRecords, false},
+      {"mode 2 range", nxrcRange, false, true, false, 100, false},
+      {"mode 4 range and filter", nxrcExact, true, true, false, 33, false},
+      {"storage order mode 4 filter", nxrcExact, true, false, true, kRecords / 3, false},
+      {"storage order mode 2 filter", nxrcRange, true, false, true, kRecords, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(cursor_->FilterRemove(nullptr), 0);
+    ASSERT_EQ(cursor_->SwitchToIndex("", c.noIndex ? -1 : 0, false), 0);
+    if (c.filter) FilterThirds();
+    if (c.range) RangeOfCodes(100, 199);
+    TnxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(cursor_->GetRecordCountTask(c.mode, task), 0) << cursor_->LastErrorMessage();
+    ASSERT_NE(task, nullptr);
+    if (c.atOnce) {
+      EXPECT_TRUE(task->Finished());
+      EXPECT_FALSE(static_cast<TnxServerTaskInfo*>(task)->Running());
+    }
+    EXPECT_EQ(Finish(task), 0);
+    const TnxTaskStatus status = StatusOf(task);
+    EXPECT_EQ(task->ResultValue(), c.count);
+    EXPECT_EQ(status.total, c.count);
+    EXPECT_EQ(status.done, c.count);
+    EXPECT_EQ(status.committed, c.count);
+    EXPECT_EQ(status.percentage, 100);
+    delete task;
+    uint32_t synchronous = 0;
+    ASSERT_EQ(cursor_->GetRecordCountEx(c.mode, synchronous), 0);
+    if (c.mode != nxrcRange || !c.filter) EXPECT_EQ(synchronous, c.count);
+  }
+  TnxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(cursor_->FilterRemove(nullptr), 0);
+  ASSERT_EQ(cursor_->GetRecordCountAsync(task), 0);
+  EXPECT_TRUE(task->Finished());
+  EXPECT_EQ(task->ResultValue(), kRecords);
+  delete task;
+}
+
+// A filtered count reports rising progress in steps of total / 100 records, ends with done =
+// total = the count, and leaves the cursor where it was with its filter.
+TEST_F(RecordCountTaskTest, ScanReportsRisingProgressAndKeepsThePosition) {
+  FilterThirds();
+  std::vector<uint8_t> record(cursor_->RecordLength());
+  ASSERT_EQ(cursor_->SetToBegin(), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record.data()), 0);
+  const int32_t before = CodeOf(cursor_->GetDictionary(), record.data());
+  std::atomic<TnxServerTaskInfo*> running{nullptr};
+  std::vector<uint32_t> seen;  // written by the worker only
+  sampler_ = [&] {
+    if (TnxServerTaskInfo* task = running.load()) {
+      bool finished = false;
+      TnxTaskStatus status;
+      task->GetStatus(finished, status);
+      if (seen.empty() || seen.back() != status.done) seen.push_back(status.done);
+    }
+  };
+  FilterGate gate(1);  // holds the first judgement until `running` is set
+  ASSERT_EQ(cursor_->FilterRemove(nullptr), 0);
+  FilterThirds(&gate);
+  TnxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(cursor_->GetRecordCountTask(nxrcExact, task), 0);
+  running = static_cast<TnxServerTaskInfo*>(task);
+  gate.Release();
+  EXPECT_EQ(Finish(task), 0);
+  EXPECT_EQ(task->ResultValue(), kRecords / 3);
+  const TnxTaskStatus status = StatusOf(task);
+  EXPECT_EQ(status.done, status.total);
+  EXPECT_EQ(status.committed, status.total);
+  delete task;
+  sampler_ = nullptr;
+  EXPECT_GE(seen.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  for (uint32_t done : seen) EXPECT_EQ(done % (kRecords / 100), 0u) << done;
+  ASSERT_EQ(cursor_->RecordGet(nxltNoLock, record.data()), 0);
+  EXPECT_EQ(CodeOf(cursor_->GetDictionary(), record.data()), before);
+  ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record.data()), 0);
+  EXPECT_EQ(CodeOf(cursor_->GetDictionary(), record.data()), before + 3);  // still filtered
+}
+
+TEST_F(RecordCountTaskTest, TheSessionIsRefusedWhileTheWorkerRuns) {
+  FilterGate gate(10);
+  FilterThirds(&gate);
+  TnxAbstractCursor* other = OpenCursor(db_);
+  TnxAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(cursor_->GetRecordCountTask(nxrcExact, task), 0);
+  gate.WaitReached();
+  std::vector<uint8_t> record(cursor_->RecordLength());
+  ExpectReentryRefused("same cursor",
+                       [&] { return cursor_->RecordGetNext(nxltNoLock, record.data()); });
+  ExpectReentryRefused("second count", [&] {
+    TnxAbstractTaskInfo* second = nullptr;
+    return cursor_->GetRecordCountTask(nxrcExact, second);
+  });
+  ExpectReentryRefused("other cursor", [&] { return other->SetToBegin(); });
+  ExpectReentryRefused("database", [&] { return db_->TransactionStart(false, false); });
+  // Another session works on (the gate holds the table's engine, so it opens another table).
+  TnxAbstractDatabase* elsewhere = OpenDatabase(NewSession());
+  TnxAbstractCursor* reader = CreatePeople(elsewhere, "others");
+  EXPECT_EQ(Insert(reader, "x", 1), 0);
+  gate.Release();
+  EXPECT_EQ(Finish(task), 0);
+  EXPECT_EQ(task->ResultValue(), kRecords / 3);
+  delete task;
+  EXPECT_EQ(other->SetToBegin(), 0);
+  EXPECT_EQ(cursor_->SetToBegin(), 0);
+  EXPECT_EQ(cursor_->RecordGetNext(nxltNoLock, record.data()), 0);
+}
+
+// Cancelling, freeing the task and freeing the cursor all end a running count with 13062, and
+// the session works again afterwards.
+TEST_F(RecordCountTaskTest, CancelOrFreeingEndsARunningCount) {
+  enum class End { kCancel, kFreeTask, kFreeCursor };
+  for (End end : {End::kCancel, End::kFreeTask, End::kFreeCursor}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    if (cursor_ == nullptr) cursor_ = OpenCursor(db_);
+    FilterGate gate(10);
+    ASSERT_EQ(cursor_->FilterRemove(nullptr), 0);
+    FilterThirds(&gate);
+    std::vector<uint8_t> record(cursor_->RecordLength());
+    ASSERT_EQ(cursor_->SetToBegin(), 0);
+    ASSERT_EQ(cursor_->RecordGetNext(nxltNoLock, record.data()), 0);
+    TnxAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(cursor_->GetRecordCountTask(nxrcExact, task), 0);
+    gate.WaitReached();
+    auto* info = static_cast<TnxServerTaskInfo*>(task);
+    switch (end) {
+      case End::kCancel: {
+        task->Cancel();
+        const TnxTaskStatus status = StatusOf(task);
+        EXPECT_EQ(status.finished, 1);
+        EXPECT_EQ(status.status, nxe_UpdateAborted);
+        gate.Release();
+        EXPECT_EQ(Finish(task), nxe_UpdateAborted);
+        delete task;
+        // The position came back.
+        ASSERT_EQ(cursor_->RecordGet(nxltNoLock, record.data()), 0);
+        EXPECT_EQ(CodeOf(cursor_->GetDictionary(), record.data()), 0);
+        break;
+      }
+      case End::kFreeTask: {
+        std::thread releaser([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          gate.Release();
+        });
+        delete task;  // cancels and waits for the worker
+        releaser.join();
+        break;
+      }
+      case End::kFreeCursor: {
+        std::thread releaser([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          gate.Release();
+        });
+        delete cursor_;  // ends the count before the cursor goes
+        cursor_ = nullptr;
+        releaser.join();
+        EXPECT_FALSE(info->Running());
+        EXPECT_EQ(Finish(task), nxe_UpdateAborted);
+        delete task;
+        break;
+      }
+    }
+    bool exists = false;
+    EXPECT_EQ(db_->TableExists("people", exists), 0);  // the owner lock is free again
+  }
 }
 
 // ---- Restructure ------------------------------------------------------------------------------
