@@ -141,34 +141,38 @@ std::string ProgressLine(const TnxTaskStatus& s, uint32_t nowTick) {
 // Waits for `task`, drawing its progress at most ten times a second when standard error is a
 // terminal and `quiet` is off. A signal cancels the task; the worker is waited for and the
 // interrupt raised. Returns the final status.
-int32_t WaitForTask(TnxAbstractTaskInfo* owned, bool quiet) {
-  std::unique_ptr<TnxAbstractTaskInfo> task(owned);
-  auto* info = static_cast<TnxServerTaskInfo*>(owned);
+int32_t WaitForTask(TnxServerTaskInfo& info, bool quiet) {
   const bool draw = !quiet && isatty(STDERR_FILENO) == 1;
   bool drawn = false;
   for (;;) {
     bool finished = false;
     TnxTaskStatus status;
-    info->GetStatus(finished, status);
+    info.GetStatus(finished, status);
     if (draw) {
       const std::string line = ProgressLine(status, static_cast<uint32_t>(tessera::nxTickCount()));
       std::fputs(line.c_str(), stderr);
       drawn = true;
     }
-    if (!info->Running()) {
+    if (!info.Running()) {
       if (drawn) std::fputs("\n", stderr);
       return status.status;
     }
     try {
       ThrowIfInterrupted();
     } catch (const ToolError&) {
-      info->Cancel();
-      while (info->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      info.Cancel();
+      while (info.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (drawn) std::fputs("\n", stderr);
       throw;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// As above, and frees the task.
+int32_t WaitForTask(TnxAbstractTaskInfo* owned, bool quiet) {
+  std::unique_ptr<TnxAbstractTaskInfo> task(owned);
+  return WaitForTask(*static_cast<TnxServerTaskInfo*>(owned), quiet);
 }
 
 // Ends with the task's failure as a ToolError.
@@ -442,14 +446,13 @@ int Count(const Arguments& args) {
     throw ToolError(kExitFailed, server->path + ": the records cannot be counted",
                     cursor->LastErrorMessage());
   }
+  // A count that scans (a filter) runs as a task of its own with a progress bar; one the
+  // table answers at once comes back finished.
   std::unique_ptr<TnxAbstractTaskInfo> owned(task);
-  while (!task->Finished()) {
-    ThrowIfInterrupted();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (task->ResultCode() != 0) {
+  const int32_t status = WaitForTask(*static_cast<TnxServerTaskInfo*>(task), false);
+  if (status != 0) {
     throw ToolError(kExitFailed, server->path + ": the records cannot be counted",
-                    tessera::nxErrorMessage(task->ResultCode()));
+                    tessera::nxErrorMessage(status));
   }
   std::printf("%lld\n", static_cast<long long>(task->ResultValue()));
   return kExitDone;
