@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/component/component.h"
 #include "infra/exception.h"
 #include "infra/memory_stream.h"
 #include "infra/sync/padlock.h"
@@ -178,17 +179,18 @@ struct TnxAliasDescriptor {
   std::string path;
 };
 
-// Resolves alias names to directories. Thread-safety: every operation may be called from any
-// thread. Each answers an error code.
-class TnxBaseAliasHandler {
+// Resolves alias names to directories; a component (its name appears in its exceptions).
+// Thread-safety: every operation may be called from any thread. Each answers an error code.
+class TnxBaseAliasHandler : public TnxComponent {
  public:
-  virtual ~TnxBaseAliasHandler() = default;
+  explicit TnxBaseAliasHandler(TnxComponentBase* owner = nullptr) : TnxComponent(owner) {}
   // 10009 when the name exists; 10014 for an empty name.
   virtual int32_t AliasAdd(const std::string& alias, const std::string& path) = 0;
   // 10014 when unknown.
   virtual int32_t AliasDelete(const std::string& alias) = 0;
   // Renames and/or re-points; an empty new name keeps the name. 10014 when unknown, 10009 when
-  // the new name is taken by another alias.
+  // the new name is taken by another alias; the alias then stays as it was, under its old name
+  // and with its old path (a failed rename loses nothing).
   virtual int32_t AliasModify(const std::string& alias, const std::string& newName,
                               const std::string& newPath) = 0;
   // Replaces `list` with every alias, sorted by name.
@@ -199,24 +201,37 @@ class TnxBaseAliasHandler {
 
 // The default alias handler: names (compared without regard to ASCII case) to paths, kept in
 // memory. Display name "Aliases".
+//
+// Its stream form is a component property stream (infra/writer.h): the integer property
+// "Aliases" = 1 (the form's version), then one pair of text properties "Name<k>" and
+// "Path<k>" per alias, k = 1, 2, ... from the last alias in name order to the first.
 class TnxSimpleAliasHandler : public TnxBaseAliasHandler {
  public:
+  explicit TnxSimpleAliasHandler(TnxComponentBase* owner = nullptr);
+
   int32_t AliasAdd(const std::string& alias, const std::string& path) override;
   int32_t AliasDelete(const std::string& alias) override;
   int32_t AliasModify(const std::string& alias, const std::string& newName,
                       const std::string& newPath) override;
   int32_t AliasGetList(std::vector<TnxAliasDescriptor>& list) override;
   int32_t AliasGetPath(const std::string& alias, std::string& path) override;
+  // Removes every alias.
+  void Clear();
 
-  // The handler's component name: the engine's name + "_AliasHandler" (empty without one).
-  const std::string& Name() const { return name_; }
-  void SetName(std::string name) { name_ = std::move(name); }
+  // Writes the aliases at the stream's position (the form above).
+  void WriteAliases(TnxMemoryStream& stream) const;
+  // Clears the handler, then reads the aliases written by WriteAliases from the stream's
+  // position. Raises EnxComponentException 15498 ("Incompatible stream") for another version
+  // of the form or a damaged stream; the handler is then left empty.
+  void ReadAliases(TnxMemoryStream& stream);
+
+  // The handler's component name (Name()) is the engine's name + "_AliasHandler", empty
+  // without one.
   static constexpr std::string_view kDisplayName = "Aliases";
 
  private:
-  TnxPadlock padlock_;
+  mutable TnxPadlock padlock_;
   std::vector<TnxAliasDescriptor> aliases_;  // sorted by name, case-insensitively
-  std::string name_;
 };
 
 // SQL statement support; this system has none (statement operations answer 12289).

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "infra/writer.h"
 #include "server/server_test_support.h"
 #include "storage/table/table_store.h"
 
@@ -323,6 +325,155 @@ TEST_F(ObjectModelTest, SecureEngineAndAliases) {
   std::string path = "x";
   EXPECT_EQ(session_->AliasGetPath("renamed", path), nxe_UnknownDatabase);
   EXPECT_TRUE(path.empty());
+}
+
+// The alias handler step by step: each step's answer and the aliases ("name=path", in name
+// order) after it. A failed rename keeps the alias as it was; a stream of another version is
+// refused with 15498 and leaves the handler empty.
+TEST_F(ObjectModelTest, AliasHandlerStepByStep) {
+  auto* handler = static_cast<TnxSimpleAliasHandler*>(engine_->AliasHandler());
+  ASSERT_NE(handler, nullptr);
+  TnxMemoryStream saved;
+  const auto listed = [&] {
+    std::vector<TnxAliasDescriptor> list;
+    EXPECT_EQ(handler->AliasGetList(list), 0);
+    std::vector<std::string> out;
+    for (const auto& d : list) out.push_back(d.name + "=" + d.path);
+    return out;
+  };
+  // A stream of the handler's form with another version number.
+  const auto otherVersion = [](TnxMemoryStream& stream) {
+    TnxWriter writer(stream);
+    writer.WriteInteger("Aliases", 2);
+    writer.WriteString("Name1", "Other");
+    writer.WriteString("Path1", "/o");
+    writer.Finish();
+    stream.SetPosition(0);
+  };
+  const std::string dir = dir_.Path();
+  struct Step {
+    const char* what;
+    std::function<int32_t()> run;
+    int32_t code;
+    std::vector<std::string> after;
+  };
+  const std::vector<Step> steps = {
+      {"added", [&] { return handler->AliasAdd("Data", dir); }, 0, {"Data=" + dir}},
+      {"duplicate in another case",
+       [&] { return handler->AliasAdd("DATA", "/x"); },
+       nxe_NameNotUnique,
+       {"Data=" + dir}},
+      {"empty name",
+       [&] { return handler->AliasAdd("", "/x"); },
+       nxe_UnknownDatabase,
+       {"Data=" + dir}},
+      {"listed in name order",
+       [&] {
+         handler->AliasAdd("zeta", "/z");
+         return handler->AliasAdd("Archivio", "/a");
+       },
+       0,
+       {"Archivio=/a", "Data=" + dir, "zeta=/z"}},
+      {"renamed onto itself in another case",
+       [&] { return handler->AliasModify("data", "DATA", dir); },
+       0,
+       {"Archivio=/a", "DATA=" + dir, "zeta=/z"}},
+      {"renamed onto an existing name",
+       [&] { return handler->AliasModify("zeta", "archivio", "/n"); },
+       nxe_NameNotUnique,
+       {"Archivio=/a", "DATA=" + dir, "zeta=/z"}},
+      {"renamed",
+       [&] { return handler->AliasModify("ZETA", "Omega", "/w"); },
+       0,
+       {"Archivio=/a", "DATA=" + dir, "Omega=/w"}},
+      {"re-pointed",
+       [&] { return handler->AliasModify("omega", "", "/v"); },
+       0,
+       {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
+      {"modify unknown",
+       [&] { return handler->AliasModify("nope", "x", "/x"); },
+       nxe_UnknownDatabase,
+       {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
+      {"path of unknown",
+       [&] {
+         std::string path = "x";
+         const int32_t code = handler->AliasGetPath("nope", path);
+         EXPECT_TRUE(path.empty());
+         return code;
+       },
+       nxe_UnknownDatabase,
+       {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
+      {"delete unknown",
+       [&] { return handler->AliasDelete("nope"); },
+       nxe_UnknownDatabase,
+       {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
+      {"streamed, cleared",
+       [&] {
+         handler->WriteAliases(saved);
+         handler->Clear();
+         return 0;
+       },
+       0,
+       {}},
+      {"read back equal",
+       [&] {
+         saved.SetPosition(0);
+         handler->ReadAliases(saved);
+         return 0;
+       },
+       0,
+       {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
+      {"another version refused, handler cleared",
+       [&] {
+         TnxMemoryStream stream;
+         otherVersion(stream);
+         try {
+           handler->ReadAliases(stream);
+         } catch (const EnxComponentException& e) {
+           EXPECT_NE(e.Message().find("Incompatible stream"), std::string::npos) << e.Message();
+           return e.ErrorCode();
+         }
+         return 0;
+       },
+       nxe_IncompatibleStream,
+       {}},
+      {"read back again",
+       [&] {
+         saved.SetPosition(0);
+         handler->ReadAliases(saved);
+         return 0;
+       },
+       0,
+       {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
+      {"database opened by alias name",
+       [&] {
+         TnxAbstractDatabase* database = nullptr;
+         const int32_t code = session_->DatabaseOpen(database, kNxDatabaseByName, "data",
+                                                     nxomReadWrite, nxsmShared, 1000);
+         if (code == 0) {
+           std::string path;
+           database->GetPath(path);
+           EXPECT_EQ(path, std::filesystem::canonical(dir).string());
+           delete database;
+         }
+         return code;
+       },
+       0,
+       {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
+      {"deleted", [&] { return handler->AliasDelete("archivio"); }, 0, {"DATA=" + dir, "Omega=/v"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(step.run(), step.code);
+    EXPECT_EQ(listed(), step.after);
+  }
+  // The stream holds the aliases from the last to the first.
+  saved.SetPosition(0);
+  const auto properties = nxReadProperties(saved);
+  EXPECT_EQ(std::get<int64_t>(properties.at("Aliases")), 1);
+  EXPECT_EQ(std::get<std::string>(properties.at("Name1")), "Omega");
+  EXPECT_EQ(std::get<std::string>(properties.at("Name3")), "Archivio");
+  EXPECT_EQ(properties.count("Name4"), 0u);
 }
 
 TEST_F(ObjectModelTest, RecoverCopiesReadableRecordsWithoutWritingTheDamagedTable) {
