@@ -1,6 +1,8 @@
 # Shared build settings and the helpers every folder uses.
 
-add_compile_options(-Wall -Wextra)
+# g++ also warns about designated initializers that leave members to their defaults, which is
+# how we name the options of a call.
+add_compile_options(-Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wno-missing-field-initializers>)
 
 if(OSTREVIA_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -119,7 +119,6 @@ TRgUDFResult TRgEvaluator::PrepareResult(TRgUDFResultType kind, const TRgFunctio
 TRgEvalResult TRgEvaluator::Evaluate(TRgCommandList& list, std::size_t header, std::size_t* next) {
   const std::string& expression =
       list.contents[static_cast<std::size_t>(list.commands[header].content)].expression;
-  TRgVariables& variables = context_.Variables();
   const TRgUDFList* udfs = context_.UDFList();
   // Temporaries of this command, freed when it ends.
   std::vector<std::unique_ptr<TRgReportVariable>> values;

@@ -60,7 +60,7 @@ struct Case {
 };
 
 void RunCases(
-    Nx1toolCli& fixture, const std::vector<Case>& cases,
+    const std::vector<Case>& cases,
     const std::function<RunResult(const std::vector<std::string>&, const RunOptions&)>& run) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,8 +125,7 @@ TEST_F(Nx1toolCli, FilesThatCannotBeOpenedGiveExitThreeAndSayWhy) {
                    "no faults found",
                    true});
   const std::string before = ostrevia_test::ScratchDir::ReadAll(dir_.File("cut.nx1"));
-  RunCases(*this, cases,
-           [this](const auto& args, const auto& options) { return Run(args, options); });
+  RunCases(cases, [this](const auto& args, const auto& options) { return Run(args, options); });
   EXPECT_EQ(ostrevia_test::ScratchDir::ReadAll(dir_.File("cut.nx1")), before);
 }
 
@@ -157,8 +156,7 @@ TEST_F(Nx1toolCli, WritesToAFullDiskFail) {
        false,
        full},
   };
-  RunCases(*this, cases,
-           [this](const auto& args, const auto& options) { return Run(args, options); });
+  RunCases(cases, [this](const auto& args, const auto& options) { return Run(args, options); });
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 }
 
@@ -252,8 +250,7 @@ TEST_F(Nx1toolCli, ArgumentsFollowTheConventions) {
        3,
        "citt\xC3\xA0 spazio.nx1: no such file"},
   };
-  RunCases(*this, cases,
-           [this](const auto& args, const auto& options) { return Run(args, options); });
+  RunCases(cases, [this](const auto& args, const auto& options) { return Run(args, options); });
   EXPECT_FALSE(std::filesystem::exists(dir_.File("-h"))) << "\"-h\" taken for a file name";
   EXPECT_EQ(ostrevia_test::ScratchDir::ReadAll(dir_.File("keep.json")), "precious");
   EXPECT_TRUE(nlohmann::json::accept(ostrevia_test::ScratchDir::ReadAll(dir_.File("out.json"))));
@@ -282,8 +279,7 @@ TEST_F(Nx1toolCli, TableInUseByAnotherProgram) {
     options.readOnly = false;
     options.share = TnxTableShare::DenyWrite;
     auto writer = TnxTableStore::Open(path, options);
-    RunCases(*this,
-             {{"second writer",
+    RunCases({{"second writer",
                {"import", "good.nx1", "one.json"},
                3,
                "good.nx1: in use by another program"},
@@ -296,7 +292,6 @@ TEST_F(Nx1toolCli, TableInUseByAnotherProgram) {
     options.share = TnxTableShare::DenyWrite;
     auto reader = TnxTableStore::Open(path, options);
     RunCases(
-        *this,
         {{"writer beside a reader",
           {"import", "good.nx1", "one.json"},
           3,

@@ -284,12 +284,15 @@ TEST_F(ControllerTest, SaveAsAsksWhatThePartAsksAndWritesOnlyWhenAllowed) {
       EXPECT_EQ(ReadFile(target), ReadFile(work + "/dati.nx1"));
       EXPECT_EQ(c->CurrentFileName(), target);
     } else {
-      if (!target.empty())
+      if (!target.empty()) {
         EXPECT_EQ(fs::exists(target) ? ReadFile(target) : "", k.exists ? "OLD" : "");
+      }
       EXPECT_TRUE(c->CurrentFileName().empty());
     }
     // The post of step 2 stays even when the save stops later.
-    if (!k.cognome.empty() && !k.nome.empty()) EXPECT_EQ(T().State(), TDataSetState::dsBrowse);
+    if (!k.cognome.empty() && !k.nome.empty()) {
+      EXPECT_EQ(T().State(), TDataSetState::dsBrowse);
+    }
     c.reset();
   }
 }
@@ -387,8 +390,12 @@ TEST_F(ControllerTest, ExitAsksOnlyForUnsavedWork) {
     if (k.answer) prompter.answers.push_back(k.answer);
     EXPECT_EQ(c->CanExit(), k.mayExit);
     EXPECT_EQ(prompter.shown.size(), k.answer ? 1u : 0u);
-    if (k.answer) EXPECT_EQ(prompter.shown[0].text, msg::kExitQuestion);
-    if (k.edit && !k.mayExit) EXPECT_EQ(T().State(), TDataSetState::dsEdit);
+    if (k.answer) {
+      EXPECT_EQ(prompter.shown[0].text, msg::kExitQuestion);
+    }
+    if (k.edit && !k.mayExit) {
+      EXPECT_EQ(T().State(), TDataSetState::dsEdit);
+    }
     c.reset();
   }
 }
@@ -537,7 +544,9 @@ TEST_F(ControllerTest, PrintAndSendNeedASavedReportAndWeightsOfSixty) {
       ExpectOnly({msg::kPrintNeedSave, msg::kSendNeedSave});
     else
       ExpectOnly({msg::kWeightsNotPrinted, msg::kWeightsNotSent});
-    if (k.saved) EXPECT_EQ(prompter.shown[0].caption, msg::kVerificare);
+    if (k.saved) {
+      EXPECT_EQ(prompter.shown[0].caption, msg::kVerificare);
+    }
     EXPECT_TRUE(mail.sent.empty());
     EXPECT_TRUE(shell.opened.empty());
     c.reset();

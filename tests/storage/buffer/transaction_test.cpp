@@ -435,7 +435,9 @@ TEST(LargeTransactionTest, ParkedCopiesComeBackIntactAndEndWithTheTransaction) {
     EXPECT_EQ(bm.TempStorageBytes(), 0u);
     EXPECT_LE(bm.BytesHeld(), uint64_t{2} << 20);
     EXPECT_EQ(journaled, end == End::kFailSafeCommit ? kBlocks + kNew + 1 : 0u);
-    if (!commit) EXPECT_EQ(table.LengthInBlocks(), length) << "cut back by the rollback";
+    if (!commit) {
+      EXPECT_EQ(table.LengthInBlocks(), length) << "cut back by the rollback";
+    }
     for (uint32_t n = 1; n <= (commit ? kBlocks + kNew : kBlocks); ++n) {
       const std::vector<uint8_t> disk = table.OnDisk(n);
       ASSERT_EQ(HasImage(disk.data(), size, n, 1), commit) << n;

@@ -551,7 +551,9 @@ TEST(FileGatheredWrite, PiecesLandInOrderAtThePosition) {
     for (const std::string& t : texts) pieces.push_back({t.data(), t.size()});
     file.WriteAt(4, "head", 0);
     file.WriteGatherAt(pieces.data(), pieces.size(), 4);
-    if (c.wrapped) EXPECT_EQ(2u, wrapper.writeAccess.size());
+    if (c.wrapped) {
+      EXPECT_EQ(2u, wrapper.writeAccess.size());
+    }
     file.Close();
     EXPECT_EQ(expected, ScratchDir::ReadAll(path));
   }
