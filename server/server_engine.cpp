@@ -82,6 +82,8 @@ int32_t TnxSimpleAliasHandler::AliasModify(const std::string& alias, const std::
                             [&](const TnxAliasDescriptor& d) { return SameNoCase(d.name, alias); });
   if (found == aliases_.end()) return nxe_UnknownDatabase;
   const std::string name = newName.empty() ? found->name : newName;
+  // Without a new path the alias keeps its own.
+  const std::string path = newPath.empty() ? found->path : newPath;
   for (auto it = aliases_.begin(); it != aliases_.end(); ++it) {
     if (it != found && SameNoCase(it->name, name)) return nxe_NameNotUnique;
   }
@@ -89,7 +91,7 @@ int32_t TnxSimpleAliasHandler::AliasModify(const std::string& alias, const std::
   auto at = std::lower_bound(
       aliases_.begin(), aliases_.end(), name,
       [](const TnxAliasDescriptor& d, const std::string& n) { return LessNoCase(d.name, n); });
-  aliases_.insert(at, TnxAliasDescriptor{name, newPath});
+  aliases_.insert(at, TnxAliasDescriptor{name, path});
   return 0;
 }
 
@@ -124,7 +126,16 @@ int32_t TnxAbstractServerObject::Answer(int32_t code) {
   if (code == 0) {
     lastError_.clear();
   } else if (lastError_.empty()) {
-    lastError_ = EnxBaseException::FormatMessage(nxErrorMessage(code), code);
+    // The message depends on the code alone. The same answer comes back in long runs (every
+    // short BLOB read ends with nxe_EndOfBlob, every walk with nxe_EOF): the last one of each
+    // thread is kept instead of formatted again.
+    thread_local int32_t formattedCode = 0;
+    thread_local std::string formatted;
+    if (code != formattedCode || formatted.empty()) {
+      formatted = EnxBaseException::FormatMessage(nxErrorMessage(code), code);
+      formattedCode = code;
+    }
+    lastError_ = formatted;
   }
   return code;
 }

@@ -390,10 +390,14 @@ TEST_F(ObjectModelTest, AliasHandlerStepByStep) {
        [&] { return handler->AliasModify("omega", "", "/v"); },
        0,
        {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
+      {"renamed without a path keeps its path",
+       [&] { return handler->AliasModify("omega", "Sigma", ""); },
+       0,
+       {"Archivio=/a", "DATA=" + dir, "Sigma=/v"}},
       {"modify unknown",
        [&] { return handler->AliasModify("nope", "x", "/x"); },
        nxe_UnknownDatabase,
-       {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
+       {"Archivio=/a", "DATA=" + dir, "Sigma=/v"}},
       {"path of unknown",
        [&] {
          std::string path = "x";
@@ -402,11 +406,11 @@ TEST_F(ObjectModelTest, AliasHandlerStepByStep) {
          return code;
        },
        nxe_UnknownDatabase,
-       {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
+       {"Archivio=/a", "DATA=" + dir, "Sigma=/v"}},
       {"delete unknown",
        [&] { return handler->AliasDelete("nope"); },
        nxe_UnknownDatabase,
-       {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
+       {"Archivio=/a", "DATA=" + dir, "Sigma=/v"}},
       {"streamed, cleared",
        [&] {
          handler->WriteAliases(saved);
@@ -422,7 +426,7 @@ TEST_F(ObjectModelTest, AliasHandlerStepByStep) {
          return 0;
        },
        0,
-       {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
+       {"Archivio=/a", "DATA=" + dir, "Sigma=/v"}},
       {"another version refused, handler cleared",
        [&] {
          TnxMemoryStream stream;
@@ -444,7 +448,7 @@ TEST_F(ObjectModelTest, AliasHandlerStepByStep) {
          return 0;
        },
        0,
-       {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
+       {"Archivio=/a", "DATA=" + dir, "Sigma=/v"}},
       {"database opened by alias name",
        [&] {
          TnxAbstractDatabase* database = nullptr;
@@ -459,8 +463,8 @@ TEST_F(ObjectModelTest, AliasHandlerStepByStep) {
          return code;
        },
        0,
-       {"Archivio=/a", "DATA=" + dir, "Omega=/v"}},
-      {"deleted", [&] { return handler->AliasDelete("archivio"); }, 0, {"DATA=" + dir, "Omega=/v"}},
+       {"Archivio=/a", "DATA=" + dir, "Sigma=/v"}},
+      {"deleted", [&] { return handler->AliasDelete("archivio"); }, 0, {"DATA=" + dir, "Sigma=/v"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -471,7 +475,7 @@ TEST_F(ObjectModelTest, AliasHandlerStepByStep) {
   saved.SetPosition(0);
   const auto properties = nxReadProperties(saved);
   EXPECT_EQ(std::get<int64_t>(properties.at("Aliases")), 1);
-  EXPECT_EQ(std::get<std::string>(properties.at("Name1")), "Omega");
+  EXPECT_EQ(std::get<std::string>(properties.at("Name1")), "Sigma");
   EXPECT_EQ(std::get<std::string>(properties.at("Name3")), "Archivio");
   EXPECT_EQ(properties.count("Name4"), 0u);
 }
