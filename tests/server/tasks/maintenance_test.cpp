@@ -97,7 +97,9 @@ class MaintenanceTest : public ServerFixture {
       putU64(bytes, blob);
       c->GetDictionary().SetField(record.data(), kMemo, bytes);
       ASSERT_EQ(c->RecordInsert(nxltNoLock, record.data()), 0);
-      if (i % 4 != 1) ASSERT_EQ(c->RecordDelete(nullptr), 0);
+      if (i % 4 != 1) {
+        ASSERT_EQ(c->RecordDelete(nullptr), 0);
+      }
     }
     delete c;
   }
@@ -395,7 +397,9 @@ TEST_F(RecordCountTaskTest, CountsOfEveryModeFilterAndRange) {
     delete task;
     uint32_t synchronous = 0;
     ASSERT_EQ(cursor_->GetRecordCountEx(c.mode, synchronous), 0);
-    if (c.mode != nxrcRange || !c.filter) EXPECT_EQ(synchronous, c.count);
+    if (c.mode != nxrcRange || !c.filter) {
+      EXPECT_EQ(synchronous, c.count);
+    }
   }
   TnxAbstractTaskInfo* task = nullptr;
   ASSERT_EQ(cursor_->FilterRemove(nullptr), 0);
