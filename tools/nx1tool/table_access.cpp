@@ -318,12 +318,22 @@ void TableAccess::ReadBlob(const uint8_t* record, int32_t field, std::string& da
   if (Dictionary().GetField(record, field, bytes)) return;
   const uint64_t number = platform::getU64(bytes);
   if (number == 0) return;
+  // A first read into a scratch area: most BLOBs fit, and their length need not be asked
+  // for. One that fills it is measured and read whole, as a long one always was.
+  constexpr uint32_t kFirstRead = 16 * 1024;
+  if (blobScratch_.size() < kFirstRead) blobScratch_.resize(kFirstRead);
+  uint32_t read = 0;
+  int32_t code = cursor_->BlobRead(number, 0, kFirstRead, read, blobScratch_.data());
+  if (code == tessera::nxe_EndOfBlob && read < kFirstRead) {
+    data.assign(reinterpret_cast<const char*>(blobScratch_.data()), read);
+    return;
+  }
+  Require(code, "read");
   uint32_t length = 0;
   Require(cursor_->BlobGetLength(number, length), "read");
   data.resize(length);
-  uint32_t read = 0;
-  const int32_t code =
-      cursor_->BlobRead(number, 0, length, read, reinterpret_cast<uint8_t*>(data.data()));
+  read = 0;
+  code = cursor_->BlobRead(number, 0, length, read, reinterpret_cast<uint8_t*>(data.data()));
   if (code != tessera::nxe_EndOfBlob || read > length) Require(code, "read");
   data.resize(read);
 }

@@ -119,6 +119,7 @@ class TableAccess {
   tessera::TnxAbstractCursor* cursor_ = nullptr;      // owned by the database
   bool inTransaction_ = false;
   std::vector<uint8_t> header_;
+  std::vector<uint8_t> blobScratch_;  // ReadBlob's first read
   std::unique_ptr<tessera::TnxTableStore> checkStore_;
   uint64_t fileBytes_ = 0;
   uint64_t headerBytes_ = 0;
