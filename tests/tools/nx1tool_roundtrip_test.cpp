@@ -40,7 +40,8 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-// The report table with two BLOB fields more: a picture and a plain BLOB.
+// The report table with fields of more types: a picture and a plain BLOB, characters, a time and
+// a date and time.
 class Nx1toolRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,6 +51,8 @@ class Nx1toolRoundTrip : public ::testing::Test {
     dictionary->AddField("Allegato", "", TnxFieldType::nxtBlob, 0, 0, false);
     dictionary->AddField("Sesso", "", TnxFieldType::nxtChar, 1, 0, false);
     dictionary->AddField("Iniziale", "", TnxFieldType::nxtWideChar, 1, 0, false);
+    dictionary->AddField("Ora", "", TnxFieldType::nxtTime, 0, 0, false);
+    dictionary->AddField("Quando", "", TnxFieldType::nxtDateTime, 0, 0, false);
     TnxTableStore::Create(table_, *dictionary)->Close();
 
     const std::string memo =
@@ -64,7 +67,9 @@ class Nx1toolRoundTrip : public ::testing::Test {
                   {"Foto", Base64(AllBytes())},
                   {"Allegato", Base64(std::string("\0\x01\xFF", 3))},
                   {"Sesso", "M"},
-                  {"Iniziale", "\xC5\xBD"}};
+                  {"Iniziale", "\xC5\xBD"},
+                  {"Ora", "08:05:09.007"},
+                  {"Quando", "0987-02-28T23:59:59.999"}};
     Json second = {{"Cognome", ""},
                    {"Corsi", "\xE2\x82\xAC 12\n\n"},
                    {"Foto", ""},
@@ -229,6 +234,58 @@ TEST_F(Nx1toolRoundTrip, RefusedReplaceChangesNothing) {
     EXPECT_NE(r.err.find("nothing was imported"), std::string::npos) << r.err;
     EXPECT_EQ(Bytes(), before);
   }
+}
+
+// Every character of Windows-1252 (bytes 1 to 255, controls and quotes included) comes back
+// from export as the character it is, in a text field and in a memo, in JSON and in CSV.
+TEST_F(Nx1toolRoundTrip, EveryWindows1252CharacterComesBack) {
+  // The characters of bytes 0x80-0x9F; the five bytes Windows-1252 leaves free stand for the
+  // control characters of the same number.
+  static const char32_t kHigh[32] = {
+      0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+  std::u32string all;
+  for (char32_t b = 1; b < 256; ++b) all += b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : b;
+  const auto utf8 = [](const std::u32string& text) {
+    std::string out;
+    for (const char32_t c : text) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  };
+  Json records = Json::array();
+  for (size_t at = 0; at < all.size(); at += 35) {
+    records.push_back({{"Cognome", utf8(all.substr(at, 35))}, {"Precedenti", utf8(all)}});
+  }
+  dir_.Write("all.json", records.dump());
+  ASSERT_EQ(Run({"import", table_, dir_.File("all.json"), "--replace"}).status, 0);
+  const auto texts = [](const Json& exported) {
+    std::vector<std::string> rows;
+    for (const Json& record : exported) {
+      rows.push_back(record["Cognome"].get<std::string>() + "|" +
+                     record["Precedenti"].get<std::string>());
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const std::vector<std::string> expected = texts(records);
+  ASSERT_EQ(texts(Export()), expected);
+
+  const std::string csv = dir_.File("all.csv");
+  ASSERT_EQ(Run({"export", table_, "--csv", "-o", csv}).status, 0);
+  const RunResult r = Run({"import", table_, csv, "--replace"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(texts(Export()), expected);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tools/nx1tool/values.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -20,17 +22,6 @@ using Kind = InputValue::Kind;
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // ---- Text forms ------------------------------------------------------------------------------
-
-void AppendCp1252AsUtf8(std::string_view bytes, std::string& out) {
-  for (const char c : bytes) {
-    const auto b = static_cast<uint8_t>(c);
-    if (b < 0x80) {
-      out.push_back(c);
-    } else {
-      platform::AppendUtf8(&out, platform::Cp1252ToCodePoint(b));
-    }
-  }
-}
 
 void AppendUtf16AsUtf8(const std::u16string& text, std::string& out) {
   for (size_t i = 0; i < text.size(); ++i) {
@@ -53,20 +44,51 @@ void AppendNumber(T value, std::string& out) {
   out.append(digits, result.ptr);
 }
 
+// `value` in `width` decimal digits, zeros in front (the digits of a larger value are cut).
+void PutDigits(uint64_t value, int width, char* at) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 void AppendDate(int32_t dayNumber, std::string& out) {
   const tessera::TnxCalendarDate d = tessera::DateFromDayNumber(dayNumber);
-  char text[16];
-  const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d", d.year, d.month, d.day);
-  out.append(text, static_cast<size_t>(n));
+  if (d.year < 0 || d.year > 9999 || d.month < 0 || d.month > 99 || d.day < 0 || d.day > 99) {
+    char text[48];
+    const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d", d.year, d.month, d.day);
+    out.append(text, static_cast<size_t>(n));
+    return;
+  }
+  char text[10];
+  PutDigits(static_cast<uint64_t>(d.year), 4, text);
+  text[4] = '-';
+  PutDigits(static_cast<uint64_t>(d.month), 2, text + 5);
+  text[7] = '-';
+  PutDigits(static_cast<uint64_t>(d.day), 2, text + 8);
+  out.append(text, sizeof text);
 }
 
 void AppendTime(int64_t ms, std::string& out) {
-  char text[96];
-  const int n = std::snprintf(
-      text, sizeof text, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3'600'000),
-      static_cast<long long>(ms / 60'000 % 60), static_cast<long long>(ms / 1000 % 60),
-      static_cast<long long>(ms % 1000));
-  out.append(text, static_cast<size_t>(n));
+  if (ms < 0 || ms >= 100 * 3'600'000LL) {
+    char text[96];
+    const int n = std::snprintf(
+        text, sizeof text, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3'600'000),
+        static_cast<long long>(ms / 60'000 % 60), static_cast<long long>(ms / 1000 % 60),
+        static_cast<long long>(ms % 1000));
+    out.append(text, static_cast<size_t>(n));
+    return;
+  }
+  const auto t = static_cast<uint64_t>(ms);
+  char text[12];
+  PutDigits(t / 3'600'000, 2, text);
+  text[2] = ':';
+  PutDigits(t / 60'000 % 60, 2, text + 3);
+  text[5] = ':';
+  PutDigits(t / 1000 % 60, 2, text + 6);
+  text[8] = '.';
+  PutDigits(t % 1000, 3, text + 9);
+  out.append(text, sizeof text);
 }
 
 // "YYYY-MM-DD" -> day number.
@@ -211,6 +233,37 @@ bool IsBlobField(const tessera::TnxFieldDescriptor& field) {
          type == TnxFieldType::nxtBlobGraphic;
 }
 
+const Cp1252Utf8& Cp1252HighHalfAsUtf8(uint8_t byte) {
+  // Built once from the conversion itself, so that the bulk path gives its bytes exactly.
+  static const std::array<Cp1252Utf8, 128> table = [] {
+    std::array<Cp1252Utf8, 128> t{};
+    std::string one;
+    for (int b = 0x80; b < 0x100; ++b) {
+      one.clear();
+      platform::AppendUtf8(&one, platform::Cp1252ToCodePoint(static_cast<uint8_t>(b)));
+      Cp1252Utf8& entry = t[static_cast<size_t>(b - 0x80)];
+      entry.size = static_cast<uint8_t>(std::min(one.size(), sizeof entry.bytes));
+      std::memcpy(entry.bytes, one.data(), entry.size);
+    }
+    return t;
+  }();
+  return table[byte - 0x80];
+}
+
+void AppendCp1252AsUtf8(std::string_view bytes, std::string& out) {
+  // Runs of ASCII go over in one piece; only the bytes of the upper half are looked up.
+  size_t plain = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<uint8_t>(bytes[i]);
+    if (b < 0x80) continue;
+    out.append(bytes.data() + plain, i - plain);
+    const Cp1252Utf8& utf8 = Cp1252HighHalfAsUtf8(b);
+    out.append(utf8.bytes, utf8.size);
+    plain = i + 1;
+  }
+  out.append(bytes.data() + plain, bytes.size() - plain);
+}
+
 // ---- Base64 ---------------------------------------------------------------------------------
 
 void AppendBase64(std::string_view bytes, std::string& out) {
@@ -261,6 +314,31 @@ bool Base64Decode(std::string_view text, std::string& out) {
 }
 
 // ---- Export ---------------------------------------------------------------------------------
+
+bool FieldCp1252Text(const tessera::TnxDataDictionary& dictionary, const uint8_t* record,
+                     int32_t field, std::string_view& bytes) {
+  const tessera::TnxFieldDescriptor& d = *dictionary.FieldDescriptor(field);
+  const TnxFieldType type = d.FieldType();
+  if (type != TnxFieldType::nxtShortString && type != TnxFieldType::nxtNullString &&
+      type != TnxFieldType::nxtChar) {
+    return false;
+  }
+  if (dictionary.IsNull(record, field)) return false;
+  const char* p = reinterpret_cast<const char*>(dictionary.FieldPtr(record, field));
+  const auto units = static_cast<size_t>(d.Units());
+  switch (type) {
+    case TnxFieldType::nxtShortString:
+      bytes = std::string_view(p + 1, std::min<size_t>(static_cast<uint8_t>(p[0]), units));
+      return true;
+    case TnxFieldType::nxtNullString:
+      bytes = std::string_view(p, strnlen(p, units));
+      return true;
+    default:
+      // A zero character is the empty text (import writes "" so).
+      bytes = std::string_view(p, p[0] != 0 ? 1 : 0);
+      return true;
+  }
+}
 
 ValueKind FieldValueText(const tessera::TnxDataDictionary& dictionary, const uint8_t* record,
                          int32_t field, std::string& text) {

@@ -33,6 +33,23 @@ bool IsBlobField(const tessera::TnxFieldDescriptor& field);
 
 enum class ValueKind { kNull, kFalse, kTrue, kNumber, kText };
 
+// The UTF-8 form of a Windows-1252 byte of the upper half (0x80-0xFF): 2 or 3 bytes.
+struct Cp1252Utf8 {
+  uint8_t size = 0;
+  char bytes[4] = {};
+};
+const Cp1252Utf8& Cp1252HighHalfAsUtf8(uint8_t byte);
+
+// Appends the Windows-1252 text `bytes` to `out` as UTF-8.
+void AppendCp1252AsUtf8(std::string_view bytes, std::string& out);
+
+// The Windows-1252 bytes of the text field `field` of `record` (nxtShortString,
+// nxtNullString, nxtChar), without a copy: true with `bytes` pointing into the record; false
+// for a null field or a field of another type (`bytes` unchanged). The text is the one
+// FieldValueText gives, before its conversion to UTF-8.
+bool FieldCp1252Text(const tessera::TnxDataDictionary& dictionary, const uint8_t* record,
+                     int32_t field, std::string_view& bytes);
+
 // The value of the non-BLOB field `field` of `record`. For kNumber the number's text and for
 // kText the UTF-8 text is put into `text` (cleared first; its capacity is reused).
 ValueKind FieldValueText(const tessera::TnxDataDictionary& dictionary, const uint8_t* record,
