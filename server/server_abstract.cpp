@@ -24,14 +24,14 @@ TnxSimpleAliasHandler::TnxSimpleAliasHandler(TnxComponentBase* owner) : TnxBaseA
 }
 
 void TnxSimpleAliasHandler::Clear() {
-  TnxPadlockGuard guard(padlock_);
+  TnxPortalWriteGuard guard(portal_);
   aliases_.clear();
 }
 
 void TnxSimpleAliasHandler::WriteAliases(TnxMemoryStream& stream) const {
   std::vector<TnxAliasDescriptor> aliases;
   {
-    TnxPadlockGuard guard(padlock_);
+    TnxPortalReadGuard guard(portal_);
     aliases = aliases_;
   }
   TnxWriter writer(stream);
@@ -46,7 +46,7 @@ void TnxSimpleAliasHandler::WriteAliases(TnxMemoryStream& stream) const {
 }
 
 void TnxSimpleAliasHandler::ReadAliases(TnxMemoryStream& stream) {
-  TnxPadlockGuard guard(padlock_);
+  TnxPortalWriteGuard guard(portal_);
   aliases_.clear();
   std::map<std::string, TnxPropertyValue> properties;
   try {

@@ -45,6 +45,7 @@
 #include "infra/exception.h"
 #include "infra/memory_stream.h"
 #include "infra/sync/padlock.h"
+#include "infra/sync/read_write_portal.h"
 #include "storage/dict/data_dictionary.h"
 #include "storage/index/index_engine.h"
 
@@ -230,7 +231,8 @@ class TnxSimpleAliasHandler : public TnxBaseAliasHandler {
   static constexpr std::string_view kDisplayName = "Aliases";
 
  private:
-  mutable TnxPadlock padlock_;
+  // Readers list and look up paths; writers change the list (and may nest).
+  mutable TnxInternalReadWritePortal portal_;
   std::vector<TnxAliasDescriptor> aliases_;  // sorted by name, case-insensitively
 };
 

@@ -55,7 +55,7 @@ TnxServerTransactionMgr* nxTransactionNumberSource() { return tlsNumberSource; }
 
 int32_t TnxSimpleAliasHandler::AliasAdd(const std::string& alias, const std::string& path) {
   if (alias.empty()) return nxe_UnknownDatabase;
-  TnxPadlockGuard guard(padlock_);
+  TnxPortalWriteGuard guard(portal_);
   auto at = std::lower_bound(
       aliases_.begin(), aliases_.end(), alias,
       [](const TnxAliasDescriptor& d, const std::string& n) { return LessNoCase(d.name, n); });
@@ -65,7 +65,7 @@ int32_t TnxSimpleAliasHandler::AliasAdd(const std::string& alias, const std::str
 }
 
 int32_t TnxSimpleAliasHandler::AliasDelete(const std::string& alias) {
-  TnxPadlockGuard guard(padlock_);
+  TnxPortalWriteGuard guard(portal_);
   for (auto it = aliases_.begin(); it != aliases_.end(); ++it) {
     if (SameNoCase(it->name, alias)) {
       aliases_.erase(it);
@@ -77,7 +77,7 @@ int32_t TnxSimpleAliasHandler::AliasDelete(const std::string& alias) {
 
 int32_t TnxSimpleAliasHandler::AliasModify(const std::string& alias, const std::string& newName,
                                            const std::string& newPath) {
-  TnxPadlockGuard guard(padlock_);
+  TnxPortalWriteGuard guard(portal_);
   auto found = std::find_if(aliases_.begin(), aliases_.end(),
                             [&](const TnxAliasDescriptor& d) { return SameNoCase(d.name, alias); });
   if (found == aliases_.end()) return nxe_UnknownDatabase;
@@ -96,14 +96,14 @@ int32_t TnxSimpleAliasHandler::AliasModify(const std::string& alias, const std::
 }
 
 int32_t TnxSimpleAliasHandler::AliasGetList(std::vector<TnxAliasDescriptor>& list) {
-  TnxPadlockGuard guard(padlock_);
+  TnxPortalReadGuard guard(portal_);
   list = aliases_;
   return 0;
 }
 
 int32_t TnxSimpleAliasHandler::AliasGetPath(const std::string& alias, std::string& path) {
   path.clear();
-  TnxPadlockGuard guard(padlock_);
+  TnxPortalReadGuard guard(portal_);
   for (const TnxAliasDescriptor& d : aliases_) {
     if (SameNoCase(d.name, alias)) {
       path = d.path;
