@@ -208,8 +208,15 @@ uint32_t Tnx1xBlobEngine::LengthOf(TnxBaseTransaction*, uint64_t,
       return root[kBlobSmallLength];
     case 4:
       return static_cast<uint32_t>(root.size() - 1);
-    case 5:
-      return ParseList(root).back().end;
+    case 5: {
+      // A list covers what its data segments hold, and they are in this file: a length beyond
+      // the file's blocks is a damaged entry, and writing at or up to it would make gigabytes.
+      const uint32_t end = ParseList(root).back().end;
+      if (end > static_cast<uint64_t>(file_.file.BlockCount()) * file_.file.UsableBlockSize()) {
+        GeneralBlobError();
+      }
+      return end;
+    }
     default:
       GeneralBlobError();
   }
@@ -377,6 +384,9 @@ void Tnx1xBlobEngine::StoreRootList(TnxBaseTransaction& transaction, uint64_t ro
       Store(transaction, root, 0, image.data(), size);
       return;
     }
+    // A root holds one entry in its own room (kBlobRootSize): when even that does not fit, its
+    // block is damaged, and packing the one entry again would only go round.
+    if (entries.size() <= 1) GeneralBlobError();
     // Move the tail of the list into list segments; when that would not shorten it, the whole.
     if (keep >= entries.size() || entries.size() - keep < 2) keep = 0;
     std::vector<Entry> tail(entries.begin() + static_cast<ptrdiff_t>(keep), entries.end());

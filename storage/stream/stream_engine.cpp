@@ -12,6 +12,9 @@ namespace tessera {
 
 namespace {
 
+// What ReadChain reserves at most before it has read the blocks (a stream grows past it).
+constexpr uint32_t kStreamReserveLimit = 1 << 20;
+
 bool IsDictName(std::string_view name) { return CompareStreamNames(name, kDictStreamName) == 0; }
 
 // Formats a freshly allocated block as an empty stream block of `firstBlock`.
@@ -68,7 +71,6 @@ void Tnx1xStreamEngine::ReadChain(TnxBaseTransaction* transaction, uint32_t firs
   target.clear();
   uint32_t number = firstBlock;
   uint32_t remaining = 0;
-  size_t filled = 0;
   uint32_t visited = 0;
   do {
     if (number == kNoFreeBlock) {
@@ -91,11 +93,13 @@ void Tnx1xStreamEngine::ReadChain(TnxBaseTransaction* transaction, uint32_t firs
       if (remaining > most) {
         RaiseCorruption(file_.file, number, kStreamLengthOffset, "stream length");
       }
-      target.resize(remaining);
+      // The header's block count may be damaged too: the target grows with the blocks actually
+      // read, so a false length ends at the end of the chain, not in one huge allocation.
+      target.reserve(std::min<uint32_t>(remaining, kStreamReserveLimit));
     }
     const uint32_t n = std::min(remaining, payload);
-    if (n > 0) std::memcpy(target.data() + filled, image + kStreamHeaderSize, n);
-    filled += n;
+    if (n > 0)
+      target.insert(target.end(), image + kStreamHeaderSize, image + kStreamHeaderSize + n);
     remaining -= n;
     number = getU32(image + kStreamNextOffset);
   } while (remaining > 0);
