@@ -1818,9 +1818,12 @@ int32_t TnxServerCursor::GetRecordCountTask(int32_t mode, TnxAbstractTaskInfo*& 
   auto made = std::make_unique<TnxServerGetRecCountTaskInfo>(*this, mode, first);
   TnxServerGetRecCountTaskInfo* none = nullptr;
   if (!countTask_.compare_exchange_strong(none, made.get())) return Answer(nxe_IllegalReentry);
+  // The cursor's error text is the client thread's: cleared before the worker runs, and the
+  // worker answers through the task's status only.
+  Answer(0);
   made->Start();
   task = made.release();
-  return Answer(0);
+  return 0;
 }
 
 int32_t TnxServerCursor::GetRecordCountAsync(TnxAbstractTaskInfo*& task) {
@@ -1831,16 +1834,16 @@ int32_t TnxServerCursor::ScanCount(int32_t mode, uint32_t step,
                                    const std::function<bool(uint32_t)>& progress, uint32_t& count) {
   count = 0;
   TnxSimpleLockGuard owner(database_.ServerSession().OwnerLock());
-  SetLastErrorMessage({});
-  int32_t code = 0;
+  // Runs on the count task's thread beside the client's: the code goes into the task's status,
+  // and the cursor's error text (the client's) is left alone.
   try {
     ReadScope scope(*this);
-    code = scope.Code();
-    if (code == 0) code = DoScanCount(mode, std::max<uint32_t>(step, 1), progress, count);
+    if (scope.Code() != 0) return scope.Code();
+    return DoScanCount(mode, std::max<uint32_t>(step, 1), progress, count);
   } catch (...) {
-    code = HandleException();
+    std::string message;
+    return GetEngine().ConvertException(std::current_exception(), message);
   }
-  return Answer(code);
 }
 
 void TnxServerCursor::ReleaseCountTask(TnxServerGetRecCountTaskInfo* task) {

@@ -139,7 +139,8 @@ class TnxServerCursor : public TnxAbstractCursor {
   // the filter for modes below 3, marks the cursor as scanning, steps from the beginning to
   // the end without reading records (the filter reads those it judges) and puts position and
   // filter back. `progress` is called with the records seen after every `step` of them; its
-  // false answer stops the scan with 13062. Answers 0 with `count`, or the error.
+  // false answer stops the scan with 13062. Answers 0 with `count`, or the error; the cursor's
+  // error text (the client thread's) is not touched.
   int32_t ScanCount(int32_t mode, uint32_t step, const std::function<bool(uint32_t)>& progress,
                     uint32_t& count);
   // Called by the count task when its worker leaves the cursor.
