@@ -34,6 +34,18 @@ TnxCompositeKeyEngine::TnxCompositeKeyEngine(const TnxBaseKeyDescriptor& descrip
     parts_.push_back(std::move(part));
   }
   keyLength_ = offset;
+  // A key of one integer field compares as that integer, a null key first. A 64-bit field has
+  // no number left for the null key.
+  const TnxDirectKeyOrder::Kind kind =
+      parts_.size() == 1 ? parts_[0].engine->DirectKind() : TnxDirectKeyOrder::Kind::None;
+  if (kind != TnxDirectKeyOrder::Kind::None && kind != TnxDirectKeyOrder::Kind::Int64) {
+    TnxDirectKeyOrder order;
+    order.kind = kind;
+    order.valueOffset = parts_[0].keyOffset;
+    order.nullable = true;
+    order.descending = !parts_[0].engine->Ascending();
+    SetDirectOrder(order);
+  }
 }
 
 TnxCompositeKeyEngine::~TnxCompositeKeyEngine() = default;

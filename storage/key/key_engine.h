@@ -24,6 +24,7 @@
 #include <memory>
 #include <string_view>
 
+#include "infra/endian.h"
 #include "infra/exception.h"
 #include "storage/format/engine_registry.h"
 
@@ -37,6 +38,47 @@ class TnxBaseKeyDescriptor;
 class EnxKeyEngineException : public EnxServerException {
  public:
   using EnxServerException::EnxServerException;
+};
+
+// A shortcut for comparing whole keys (field count 0, partial length 0), decided once per
+// engine: when `kind` is not None, a key stands for the one signed 64-bit number Value()
+// gives, and CompareKeys(a, b, 0, 0) equals nxCompareValues(Value(a), Value(b)), negated when
+// `descending`. A caller comparing many keys (the index engine's searches) uses it instead of
+// CompareKeys; engines whose keys are not one integer leave `kind` None.
+struct TnxDirectKeyOrder {
+  enum class Kind : uint8_t { None, Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64 };
+  Kind kind = Kind::None;
+  // Offset of the little-endian value in the key.
+  int32_t valueOffset = 0;
+  // Bit 0 of byte 0 set marks a null key, before every value. Never with Int64 (whose values
+  // take every 64-bit number).
+  bool nullable = false;
+  bool descending = false;
+
+  bool Direct() const { return kind != Kind::None; }
+  // Requires: Direct().
+  int64_t Value(const uint8_t* key) const {
+    if (nullable && (key[0] & 1u) != 0) return INT64_MIN;
+    const uint8_t* v = key + valueOffset;
+    switch (kind) {
+      case Kind::Int8:
+        return getI8(v);
+      case Kind::UInt8:
+        return getU8(v);
+      case Kind::Int16:
+        return getI16(v);
+      case Kind::UInt16:
+        return getU16(v);
+      case Kind::Int32:
+        return getI32(v);
+      case Kind::UInt32:
+        return getU32(v);
+      case Kind::Int64:
+      case Kind::None:
+        break;
+    }
+    return getI64(v);
+  }
 };
 
 // The common interface of the key engines.
@@ -70,11 +112,21 @@ class TnxBaseKeyEngine {
   // Copies KeyLength() bytes from `source` to `target` (they may be the same buffer).
   void CopyKey(uint8_t* target, const uint8_t* source) const;
 
+  // The whole-key shortcut of this engine (kind None when it has none). Fixed at creation.
+  const TnxDirectKeyOrder& DirectOrder() const { return directOrder_; }
+
   // A new key buffer of KeyLength() bytes from the item pools, initialised by InitKey.
   // Ownership: the caller's; give it back with FreeKey. Raises EnxOutOfMemory.
   uint8_t* NewKey() const;
   // Gives back a buffer from NewKey (null is ignored).
   static void FreeKey(uint8_t* key);
+
+ protected:
+  // For engines whose whole keys are one integer; called from their constructor.
+  void SetDirectOrder(const TnxDirectKeyOrder& order) { directOrder_ = order; }
+
+ private:
+  TnxDirectKeyOrder directOrder_;
 };
 
 // RAII owner of one key buffer of an engine.

@@ -350,6 +350,23 @@ TnxCompositeKeyFieldEngine::TnxCompositeKeyFieldEngine(const TnxKeyFieldDescript
 
 TnxCompositeKeyFieldEngine::~TnxCompositeKeyFieldEngine() = default;
 
+TnxDirectKeyOrder::Kind TnxCompositeKeyFieldEngine::DirectKind() const {
+  using Kind = TnxDirectKeyOrder::Kind;
+  // Read from the comparison chosen, so that it can never disagree with Compare.
+  static constexpr struct {
+    CompareFn compare;
+    Kind kind;
+  } kKinds[] = {
+      {&CompareI8, Kind::Int8},    {&CompareU8, Kind::UInt8},  {&CompareI16, Kind::Int16},
+      {&CompareU16, Kind::UInt16}, {&CompareI32, Kind::Int32}, {&CompareU32, Kind::UInt32},
+      {&CompareI64, Kind::Int64},
+  };
+  for (const auto& entry : kKinds) {
+    if (compare_ == entry.compare) return entry.kind;
+  }
+  return Kind::None;
+}
+
 TnxNumbersOnlyCKFE::TnxNumbersOnlyCKFE(const TnxKeyFieldDescriptor& keyField,
                                        const TnxFieldDescriptor& field)
     : TnxCompositeKeyFieldEngine(keyField, field) {

@@ -46,6 +46,7 @@
 #include "storage/dict/field_types.h"
 #include "storage/format/engine_registry.h"
 #include "storage/key/collation.h"
+#include "storage/key/key_engine.h"
 
 namespace tessera {
 
@@ -93,6 +94,9 @@ class TnxCompositeKeyFieldEngine {
   int Compare(const uint8_t* a, const uint8_t* b, int32_t partialLength) const {
     return compare_(*this, a, b, partialLength);
   }
+  // The integer kind Compare compares this field's key bytes as (None for every other
+  // comparison): what lets a key of this field alone be compared directly.
+  TnxDirectKeyOrder::Kind DirectKind() const;
 
  protected:
   using BuildFunction = void (*)(const TnxCompositeKeyFieldEngine& engine, const uint8_t* field,

@@ -10,6 +10,9 @@ TnxRefKeyEngine::TnxRefKeyEngine(const TnxBaseKeyDescriptor& descriptor) {
     throw EnxKeyEngineException(nxe_InvalidDescriptor,
                                 std::string("TnxRefKeyEngine requires a TnxRefKeyDescriptor"));
   }
+  TnxDirectKeyOrder order;
+  order.kind = TnxDirectKeyOrder::Kind::Int64;
+  SetDirectOrder(order);
 }
 
 void TnxRefKeyEngine::InitKey(uint8_t* key) const { putU64(key, 0); }

@@ -61,6 +61,9 @@ TEST(RefKeyEngineTest, KeysCompareAsSigned64BitReferences) {
     EXPECT_EQ(engine->CompareKeys(a.data(), b.data(), 0, 0), c.expected);
     EXPECT_EQ(engine->CompareKeys(a.data(), b.data(), 3, 5), c.expected);
     EXPECT_EQ(engine->CompareKeys(b.data(), a.data(), 0, 0), -c.expected);
+    // The index engine's shortcut orders them the same way.
+    ASSERT_TRUE(engine->DirectOrder().Direct());
+    EXPECT_EQ(keytest::DirectCompare(engine->DirectOrder(), a.data(), b.data()), c.expected);
   }
 }
 

@@ -39,6 +39,28 @@ TEST_P(KeyFieldTypeTest, ComparesByTheTypesOrder) {
   EXPECT_EQ(table->Compare(a, a), 0);
 }
 
+// Where the engine of a one-field key offers the direct order (the index engine's shortcut),
+// it orders values and the null key exactly as CompareKeys, ascending and descending.
+TEST_P(KeyFieldTypeTest, DirectOrderAgreesWithCompareKeys) {
+  const TypeCase& c = GetParam();
+  for (const bool descending : {false, true}) {
+    SCOPED_TRACE(descending ? "descending" : "ascending");
+    KeyFieldSpec keyField;
+    if (descending) keyField.Descending();
+    auto table = SingleFieldTable(c.field, keyField);
+    const TnxDirectKeyOrder& order = table->Engine().DirectOrder();
+    if (!order.Direct()) continue;
+    const std::vector<uint8_t> keys[] = {table->Key(table->RecordWith(0, c.a)),
+                                         table->Key(table->RecordWith(0, c.b)),
+                                         table->Key(table->NewRecord())};
+    for (const auto& x : keys) {
+      for (const auto& y : keys) {
+        EXPECT_EQ(keytest::DirectCompare(order, x.data(), y.data()), table->Compare(x, y));
+      }
+    }
+  }
+}
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 using T = TnxFieldType;

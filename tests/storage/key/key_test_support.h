@@ -154,6 +154,13 @@ class KeyTable {
   TnxCompositeKeyEngine* composite_ = nullptr;
 };
 
+// Compares two whole keys through the engine's direct order (see TnxDirectKeyOrder).
+// Requires: order.Direct().
+inline int DirectCompare(const TnxDirectKeyOrder& order, const uint8_t* a, const uint8_t* b) {
+  const int c = nxCompareValues(order.Value(a), order.Value(b));
+  return order.descending ? -c : c;
+}
+
 // A one-field table keyed by that field.
 inline std::unique_ptr<KeyTable> SingleFieldTable(FieldSpec field, KeyFieldSpec keyField = {}) {
   keyField.field = 0;
