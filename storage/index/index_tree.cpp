@@ -20,7 +20,10 @@ uint32_t HalfUp(uint32_t capacity) { return (capacity + 1) / 2; }
 }  // namespace
 
 TnxIndexTree::TnxIndexTree(Tnx1xIndexEngine& engine, TnxBaseTransaction* transaction)
-    : engine_(engine), g_(engine.geometry_), transaction_(transaction) {}
+    : engine_(engine),
+      g_(engine.geometry_),
+      order_(engine.keyEngine_->DirectOrder()),
+      transaction_(transaction) {}
 
 TnxIndexTree::~TnxIndexTree() = default;
 
@@ -31,7 +34,13 @@ TnxIndexTree::Search TnxIndexTree::FullSearch(const uint8_t* key, uint64_t refNr
   s.key = key;
   s.refNr = refNr;
   s.useRef = g_.uniqueByRef;
+  UseDirectOrder(s);
   return s;
+}
+
+void TnxIndexTree::UseDirectOrder(Search& search) const {
+  search.direct = order_.Direct() && search.fieldCount == 0 && search.partialLength == 0;
+  if (search.direct) search.value = order_.Value(search.key);
 }
 
 uint64_t TnxIndexTree::LeafRef(const uint8_t* node, uint32_t slot) const {
@@ -40,8 +49,14 @@ uint64_t TnxIndexTree::LeafRef(const uint8_t* node, uint32_t slot) const {
 }
 
 int TnxIndexTree::CompareTo(const uint8_t* separator, const Search& search) const {
-  const int c = engine_.keyEngine_->CompareKeys(separator, search.key, search.fieldCount,
-                                                search.partialLength);
+  int c = 0;
+  if (search.direct) {
+    c = nxCompareValues(order_.Value(separator), search.value);
+    if (order_.descending) c = -c;
+  } else {
+    c = engine_.keyEngine_->CompareKeys(separator, search.key, search.fieldCount,
+                                        search.partialLength);
+  }
   if (c != 0 || !search.useRef) return c;
   return nxCompareValues(getU64(separator + g_.storedKeyLength), search.refNr);
 }
@@ -52,8 +67,67 @@ int TnxIndexTree::CompareFull(const uint8_t* a, const uint8_t* b) const {
   return nxCompareValues(getU64(a + g_.storedKeyLength), getU64(b + g_.storedKeyLength));
 }
 
+namespace {
+
+// The binary search of a direct search: `value(entry)` is the entry's number, `below(entry, c)`
+// whether an entry comparing as c (-1, 0, 1 against the search's number) lies before the bound.
+template <typename Value, typename Below>
+uint32_t DirectBinarySearch(const uint8_t* first, uint32_t lo, uint32_t hi, uint32_t stride,
+                            int64_t target, bool descending, Value value, Below below) {
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const uint8_t* entry = first + static_cast<size_t>(mid) * stride;
+    int c = nxCompareValues(value(entry), target);
+    if (descending) c = -c;
+    if (below(entry, c)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+uint32_t TnxIndexTree::DirectBound(const uint8_t* node, bool leaf, const Search& search,
+                                   bool upper) const {
+  const uint32_t lo = leaf ? GetInFirst(node) : 0;
+  const uint32_t hi = lo + GetInCount(node);
+  // Slot positions are relative to slot 0 (leaf) or key 0 (internal).
+  const uint8_t* base = node + (leaf ? g_.LeafSlot(0) : g_.InternalKey(0));
+  const uint32_t stride = leaf ? g_.leafEntry : g_.internalEntry;
+  const uint32_t refOffset = g_.storedKeyLength;
+  const uint64_t refNr = search.refNr;
+  const bool useRef = search.useRef;
+  const auto below = [&](const uint8_t* entry, int c) {
+    if (c == 0 && useRef) c = nxCompareValues(getU64(entry + refOffset), refNr);
+    return upper ? c <= 0 : c < 0;
+  };
+  const TnxDirectKeyOrder& order = order_;
+  // The usual keys get a loop of their own: the reference key and one 32-bit field.
+  if (order.kind == TnxDirectKeyOrder::Kind::Int64 && !order.nullable && order.valueOffset == 0) {
+    return DirectBinarySearch(
+        base, lo, hi, stride, search.value, order.descending,
+        [](const uint8_t* e) { return getI64(e); }, below);
+  }
+  if (order.kind == TnxDirectKeyOrder::Kind::Int32 && order.nullable) {
+    const int32_t offset = order.valueOffset;
+    return DirectBinarySearch(
+        base, lo, hi, stride, search.value, order.descending,
+        [offset](const uint8_t* e) {
+          return (e[0] & 1u) != 0 ? INT64_MIN : static_cast<int64_t>(getI32(e + offset));
+        },
+        below);
+  }
+  return DirectBinarySearch(
+      base, lo, hi, stride, search.value, order.descending,
+      [&order](const uint8_t* e) { return order.Value(e); }, below);
+}
+
 uint32_t TnxIndexTree::Bound(const uint8_t* node, bool leaf, const Search& search,
                              bool upper) const {
+  if (search.direct) return DirectBound(node, leaf, search, upper);
   uint32_t lo = leaf ? GetInFirst(node) : 0;
   uint32_t hi = lo + GetInCount(node);
   while (lo < hi) {
@@ -80,11 +154,14 @@ uint32_t TnxIndexTree::InternalBound(const uint8_t* node, const Search& search, 
 
 TnxBlockRef TnxIndexTree::ReadHeader(bool forWriting) {
   const TnxEngineFile& f = engine_.file_;
-  uint32_t number = kNoIndexBlock;
-  {
+  // Area 5 of the file header changes only when the indices engine makes the index header,
+  // never during an operation of the tree: read it once.
+  if (!headerNumberKnown_) {
     auto header = f.AccessHeader(transaction_, false);
-    number = GetIndexHeaderBlock(*header);
+    headerNumber_ = GetIndexHeaderBlock(*header);
+    headerNumberKnown_ = true;
   }
+  const uint32_t number = headerNumber_;
   if (number == kNoIndexBlock) {
     if (forWriting) throw EnxIndexEngineException(nxe_NoSuchIndex);
     return TnxBlockRef();
@@ -103,8 +180,13 @@ TnxBlockRef TnxIndexTree::ReadHeader(bool forWriting) {
 
 uint32_t TnxIndexTree::Root() {
   if (headerForWriting_) return GetIhRoot(headerForWriting_.Data(), engine_.indexNumber_);
-  TnxBlockRef header = ReadHeader(false);
-  return header ? GetIhRoot(header.Data(), engine_.indexNumber_) : kNoIndexBlock;
+  // Until the header is taken for writing nothing changes the root: read it once.
+  if (!readRootKnown_) {
+    TnxBlockRef header = ReadHeader(false);
+    readRoot_ = header ? GetIhRoot(header.Data(), engine_.indexNumber_) : kNoIndexBlock;
+    readRootKnown_ = true;
+  }
+  return readRoot_;
 }
 
 TnxBlockRef TnxIndexTree::ReadNode(uint32_t block, bool forWriting) {
@@ -167,12 +249,12 @@ void TnxIndexTree::AddToNodeCount(int32_t delta) {
   PutIhNodeCount(h, i, GetIhNodeCount(h, i) + static_cast<uint32_t>(delta));
 }
 
-uint32_t TnxIndexTree::Descend(const Search& search, bool upper, Level* levels, int32_t& depth) {
+TnxBlockRef TnxIndexTree::Descend(const Search& search, bool upper, Level* levels, int32_t& depth) {
   uint32_t block = Root();
   depth = 0;
   while (true) {
     TnxBlockRef node = ReadNode(block, false);
-    if (GetInRole(node.Data()) == static_cast<uint8_t>(TnxIndexBlockRole::Leaf)) return block;
+    if (GetInRole(node.Data()) == static_cast<uint8_t>(TnxIndexBlockRole::Leaf)) return node;
     if (depth >= kMaxIndexDepth) {
       RaiseCorruption(engine_.file_.file, block, kInRole, "index tree depth");
     }
@@ -189,15 +271,17 @@ TnxIndexTree::Position TnxIndexTree::Locate(const Search& search, bool upper) {
   if (Root() == kNoIndexBlock) return p;
   Level levels[kMaxIndexDepth];
   int32_t depth = 0;
-  uint32_t leaf = Descend(search, upper, levels, depth);
+  TnxBlockRef node = Descend(search, upper, levels, depth);
+  uint32_t leaf = node.BlockNumber();
   // At most a step or two along the chain: the descent lands on the leaf holding the bound.
   for (int32_t guard = 0; guard <= kMaxIndexDepth; ++guard) {
-    TnxBlockRef node = ReadNode(leaf, false);
+    if (guard > 0) node = ReadNode(leaf, false);
     const uint32_t slot = LeafBound(node.Data(), search, upper);
     if (slot < GetInFirst(node.Data()) + GetInCount(node.Data())) {
       p.leaf = leaf;
       p.slot = slot;
       p.end = false;
+      p.block = std::move(node);
       return p;
     }
     leaf = GetInNext(node.Data());
@@ -250,8 +334,8 @@ void TnxIndexTree::ReadEntries(const uint8_t* node, uint32_t from, uint32_t coun
 TnxIndexTree::LeafHit TnxIndexTree::FindInLeaf(const Search& search, Level* levels,
                                                int32_t& depth) {
   LeafHit hit;
-  hit.leaf = Descend(search, false, levels, depth);
-  TnxBlockRef leaf = ReadNode(hit.leaf, false);
+  TnxBlockRef leaf = Descend(search, false, levels, depth);
+  hit.leaf = leaf.BlockNumber();
   hit.slot = LeafBound(leaf.Data(), search, false);
   const uint32_t end = GetInFirst(leaf.Data()) + GetInCount(leaf.Data());
   hit.equal = hit.slot < end && CompareTo(leaf.Data() + g_.LeafSlot(hit.slot), search) == 0;
@@ -767,6 +851,10 @@ void TnxIndexTree::SetPathAt(TnxBaseIndexPath& path, const Position& position,
     path.state_ = TnxIndexPathState::AfterLast;
     return;
   }
+  if (position.block) {
+    SetPath(path, position.block.Data(), position.leaf, position.slot, state);
+    return;
+  }
   TnxBlockRef leaf = ReadNode(position.leaf, false);
   SetPath(path, leaf.Data(), position.leaf, position.slot, state);
 }
@@ -779,17 +867,27 @@ bool TnxIndexTree::Find(TnxIndexSearchMode mode, const uint8_t* key, int32_t fie
   search.partialLength = partialLength;
   search.refNr = refNr;
   search.useRef = g_.uniqueByRef && refNr != 0 && fieldCount == 0 && partialLength == 0;
+  UseDirectOrder(search);
   const bool upper = mode == TnxIndexSearchMode::FirstGreater ||
                      mode == TnxIndexSearchMode::LastEqual ||
                      mode == TnxIndexSearchMode::LastLessOrEqual;
   const Position position = Locate(search, upper);
   SetPathAt(path, position, TnxIndexPathState::BetweenKeys);
-  // The path holds the key and the reference apart; compare through a separator-shaped copy.
-  std::vector<uint8_t> probe(g_.SeparatorSize() + 8, 0);
+  // The path holds the key and the reference apart; compare through a separator-shaped copy
+  // (on the stack for the usual key lengths).
+  const size_t probeSize = g_.SeparatorSize() + 8;
+  uint8_t local[512];
+  std::vector<uint8_t> large;
+  uint8_t* probe = local;
+  if (probeSize > sizeof local) {
+    large.resize(probeSize);
+    probe = large.data();
+  }
+  std::memset(probe, 0, probeSize);
   auto pathEquals = [&]() {
-    std::memcpy(probe.data(), path.key_.data(), g_.keyLength);
-    if (g_.uniqueByRef) putU64(probe.data() + g_.storedKeyLength, path.refNr_);
-    return CompareTo(probe.data(), search) == 0;
+    std::memcpy(probe, path.key_.data(), g_.keyLength);
+    if (g_.uniqueByRef) putU64(probe + g_.storedKeyLength, path.refNr_);
+    return CompareTo(probe, search) == 0;
   };
   switch (mode) {
     case TnxIndexSearchMode::FirstEqual:
@@ -934,12 +1032,12 @@ void TnxIndexTree::Resync(TnxBaseIndexPath& path) {
       }
     }
   }
-  const Position position = Locate(search, false);
+  Position position = Locate(search, false);
   if (position.end) {
     path.state_ = TnxIndexPathState::AfterLast;
     return;
   }
-  TnxBlockRef leaf = ReadNode(position.leaf, false);
+  TnxBlockRef leaf = position.block ? std::move(position.block) : ReadNode(position.leaf, false);
   const bool hit = CompareTo(leaf.Data() + g_.LeafSlot(position.slot), search) == 0;
   SetPath(path, leaf.Data(), position.leaf, position.slot,
           hit ? onState : TnxIndexPathState::BetweenKeys);

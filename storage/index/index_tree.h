@@ -71,6 +71,10 @@ class TnxIndexTree {
     int32_t partialLength = 0;
     uint64_t refNr = 0;
     bool useRef = false;
+    // A whole key of an engine with a direct order: compared as `value` (see
+    // TnxDirectKeyOrder) without calling the key engine.
+    bool direct = false;
+    int64_t value = 0;
   };
   // One internal node on the way down: its block and the child slot taken.
   struct Level {
@@ -82,14 +86,18 @@ class TnxIndexTree {
     std::vector<std::vector<uint8_t>> keys;
     std::vector<uint32_t> children;
   };
-  // A position in a leaf, or the end of the index.
+  // A position in a leaf, or the end of the index; `block`, when set, is the leaf as read
+  // (valid until the tree changes a block).
   struct Position {
     uint32_t leaf = kNoIndexBlock;
     uint32_t slot = 0;
     bool end = true;
+    TnxBlockRef block;
   };
 
   Search FullSearch(const uint8_t* key, uint64_t refNr) const;
+  // Sets search.direct and search.value when the key engine's direct order applies.
+  void UseDirectOrder(Search& search) const;
   // Entry / separator views.
   uint64_t LeafRef(const uint8_t* node, uint32_t slot) const;
   // Compares an entry or separator (separator layout: key, then ref when unique by ref) with
@@ -99,6 +107,8 @@ class TnxIndexTree {
   int CompareFull(const uint8_t* a, const uint8_t* b) const;
   // First slot in [lo, hi) whose entry is >= (or > when upper) the search; hi when none.
   uint32_t Bound(const uint8_t* node, bool leaf, const Search& search, bool upper) const;
+  // Bound for a direct search.
+  uint32_t DirectBound(const uint8_t* node, bool leaf, const Search& search, bool upper) const;
   uint32_t LeafBound(const uint8_t* node, const Search& search, bool upper) const;
   uint32_t InternalBound(const uint8_t* node, const Search& search, bool upper) const;
 
@@ -111,7 +121,8 @@ class TnxIndexTree {
   void AddToNodeCount(int32_t delta);
 
   // Descends from the root to a leaf for `search`; fills levels[0 .. depth) (root first).
-  uint32_t Descend(const Search& search, bool upper, Level* levels, int32_t& depth);
+  // Returns the leaf, read. Requires: Root() != kNoIndexBlock.
+  TnxBlockRef Descend(const Search& search, bool upper, Level* levels, int32_t& depth);
   // Where the entry of a full search lies or would go in its leaf (descending as for insert).
   struct LeafHit {
     uint32_t leaf = kNoIndexBlock;
@@ -153,8 +164,15 @@ class TnxIndexTree {
 
   Tnx1xIndexEngine& engine_;
   const TnxIndexGeometry& g_;
+  const TnxDirectKeyOrder& order_;
   TnxBaseTransaction* transaction_;
   TnxBlockRef headerForWriting_;
+  // The index header block's number, read from the file header once per operation.
+  uint32_t headerNumber_ = kNoIndexBlock;
+  bool headerNumberKnown_ = false;
+  // The root as the header read for reading gave it (until the header is taken for writing).
+  uint32_t readRoot_ = kNoIndexBlock;
+  bool readRootKnown_ = false;
   std::unique_ptr<TnxBaseFileHeaderAccess> fileHeader_;
 };
 

@@ -560,17 +560,20 @@ TEST_F(NumberIndexTest, RandomChangesMatchAModel) {
     bool allowDups;
     uint32_t valueRange;
     uint32_t seed;
+    bool direct = false;  // the key engine's direct order: searches compare numbers directly
   };
   const Case cases[] = {
       {400, true, 60, 1},    // tiny nodes, many equal keys: deep trees, borrowing, merging
       {400, false, 400, 2},  // unique keys
       {120, true, 300, 3},   // roomier nodes
+      {400, true, 60, 4, true},
+      {400, false, 400, 5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
     IndexFixture f;
     f.Make(16);
-    Tnx1xIndexEngine& engine = f.AddNumberIndex(c.keyLength, c.allowDups);
+    Tnx1xIndexEngine& engine = f.AddNumberIndex(c.keyLength, c.allowDups, c.direct);
     std::multimap<uint32_t, uint64_t> model;
     std::mt19937 random(c.seed);
     auto has = [&](uint32_t v, uint64_t ref) {

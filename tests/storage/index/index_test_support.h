@@ -20,10 +20,17 @@ using tessera::testing::TableFixture;
 
 // Keys of `length` bytes whose first 4 bytes hold a number; the rest is zero. Numbers compare
 // as unsigned values; with a field count of 1 only the hundreds compare (value / 100), which
-// stands for a key compared over its first field.
+// stands for a key compared over its first field. With `direct` the engine offers its whole-key
+// order as a direct order (the number), so that the index engine compares without calling it.
 class NumberKeyEngine : public TnxBaseKeyEngine {
  public:
-  explicit NumberKeyEngine(int32_t length) : length_(length) {}
+  explicit NumberKeyEngine(int32_t length, bool direct = false) : length_(length) {
+    if (direct) {
+      TnxDirectKeyOrder order;
+      order.kind = TnxDirectKeyOrder::Kind::UInt32;
+      SetDirectOrder(order);
+    }
+  }
   int32_t KeyLength() const override { return length_; }
   void InitKey(uint8_t* key) const override { std::memset(key, 0, static_cast<size_t>(length_)); }
   void BuildKey(const uint8_t*, uint64_t refNr, uint8_t* key, int32_t, int32_t) const override {
@@ -58,11 +65,12 @@ class IndexFixture {
     table_.InTransaction([&](TnxBaseTransaction& t) { indices_->Create(t); });
   }
 
-  // Adds index 1 with number keys of `keyLength` bytes (its key length written in the header).
-  Tnx1xIndexEngine& AddNumberIndex(int32_t keyLength, bool allowDups) {
-    numbers_ = std::make_unique<Tnx1xIndexEngine>(table_.Table().EngineFile(), 1, "Numbers",
-                                                  std::make_unique<NumberKeyEngine>(keyLength),
-                                                  false, allowDups);
+  // Adds index 1 with number keys of `keyLength` bytes (its key length written in the header);
+  // `direct` as for NumberKeyEngine.
+  Tnx1xIndexEngine& AddNumberIndex(int32_t keyLength, bool allowDups, bool direct = false) {
+    numbers_ = std::make_unique<Tnx1xIndexEngine>(
+        table_.Table().EngineFile(), 1, "Numbers",
+        std::make_unique<NumberKeyEngine>(keyLength, direct), false, allowDups);
     table_.InTransaction([&](TnxBaseTransaction& t) {
       TnxBlockRef header = table_.Manager().GetBlock(table_.File(), &t, true, HeaderBlock());
       PutIhKeyLength(header.Data(), 1, static_cast<uint16_t>(keyLength));
