@@ -251,6 +251,55 @@ std::optional<std::string> TMemoryDataSet::NativeOf(const TFieldDef& def,
   }
 }
 
+// --- packed records ------------------------------------------------------------------------------
+
+std::string TMemoryDataSet::Pack(const Values& values) {
+  std::size_t size = 0;
+  for (const auto& v : values) size += 4 + (v ? v->size() : 0);
+  std::string packed(size, '\0');
+  char* p = packed.data();
+  for (const auto& v : values) {
+    const uint32_t length = v ? static_cast<uint32_t>(v->size()) : kNullLength;
+    std::memcpy(p, &length, 4);
+    p += 4;
+    if (v) {
+      std::memcpy(p, v->data(), v->size());
+      p += v->size();
+    }
+  }
+  return packed;
+}
+
+void TMemoryDataSet::Unpack(const std::string& packed, Values* values) {
+  const char* p = packed.data();
+  const char* const end = p + packed.size();
+  for (auto& v : *values) {
+    if (p == end) {  // a column added after the record was stored
+      v.reset();
+      continue;
+    }
+    uint32_t length = 0;
+    std::memcpy(&length, p, 4);
+    p += 4;
+    if (length == kNullLength) {
+      v.reset();
+    } else {
+      v.emplace(p, length);
+      p += length;
+    }
+  }
+}
+
+std::size_t TMemoryDataSet::PackedCount(const std::string& packed) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < packed.size(); ++count) {
+    uint32_t length = 0;
+    std::memcpy(&length, packed.data() + at, 4);
+    at += 4 + (length == kNullLength ? 0 : length);
+  }
+  return count;
+}
+
 // --- cursor --------------------------------------------------------------------------------------
 
 void TMemoryDataSet::InternalOpen() {
@@ -279,7 +328,15 @@ void TMemoryDataSet::InternalInitFieldDefs() {
     }
   }
   // Records kept from an earlier session with other columns get null values for new columns.
-  for (Record& r : records_) r.values.resize(static_cast<std::size_t>(defs.Count()));
+  const std::size_t columns = static_cast<std::size_t>(defs.Count());
+  for (Record& r : records_) {
+    const std::size_t had = PackedCount(r.packed);
+    if (had == columns) continue;
+    Values values(had);
+    Unpack(r.packed, &values);
+    values.resize(columns);
+    r.packed = Pack(values);
+  }
   nativeDefaults_.clear();
   for (const auto& [name, value] : defaults_) {
     const int col = defs.IndexOf(name);
@@ -334,7 +391,8 @@ TGetResult TMemoryDataSet::GetRecord(TRecordBuffer& buffer, TGetMode mode, bool 
   const Record& r = records_[static_cast<std::size_t>(pos)];
   b.id = r.id;
   b.flag = TBookmarkFlag::bfCurrent;
-  b.values = r.values;
+  b.values.resize(static_cast<std::size_t>(FieldDefs().Count()));
+  Unpack(r.packed, &b.values);
   return TGetResult::grOK;
 }
 
@@ -343,7 +401,8 @@ void TMemoryDataSet::InternalInitRecord(TRecordBuffer& buffer) {
   Buffer& b = Cast(buffer);
   b.id = 0;
   b.flag = TBookmarkFlag::bfInserted;
-  b.values.assign(static_cast<std::size_t>(FieldDefs().Count()), std::nullopt);
+  b.values.resize(static_cast<std::size_t>(FieldDefs().Count()));
+  for (Cell& v : b.values) v.reset();
   for (const auto& [col, bytes] : nativeDefaults_) b.values[static_cast<std::size_t>(col)] = bytes;
 }
 
@@ -410,7 +469,7 @@ void TMemoryDataSet::InternalPost() {
     }
     Record r;
     r.id = nextId_++;
-    r.values = b.values;
+    r.packed = Pack(b.values);
     int pos = static_cast<int>(records_.size());
     if (b.flag == TBookmarkFlag::bfInserted) {
       pos = std::clamp(cursor_, 0, static_cast<int>(records_.size()));
@@ -422,7 +481,7 @@ void TMemoryDataSet::InternalPost() {
   } else {
     const int pos = PositionOfId(b.id);
     if (pos < 0) DatabaseError(TDbText::kRecordNotFound);
-    records_[static_cast<std::size_t>(pos)].values = b.values;
+    records_[static_cast<std::size_t>(pos)].packed = Pack(b.values);
     cursor_ = pos;
   }
 }
@@ -485,7 +544,7 @@ void TMemoryDataSet::SetFieldData(TField* field, const void* buffer) {
     // BLOB contents travel through streams; a native write can only clear.
     v.reset();
   } else {
-    v = std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(field->DataSize()));
+    v.emplace(static_cast<const char*>(buffer), static_cast<std::size_t>(field->DataSize()));
   }
 }
 

@@ -69,13 +69,46 @@ class TMemoryDataSet : public TDataSet {
   int GetRecNo() override;
 
  private:
-  // One stored value per column: absent = null; otherwise the native bytes (for wide strings the
-  // UTF-16 code units as bytes, for BLOB kinds the content; an empty content is null).
-  using Values = std::vector<std::optional<std::string>>;
+  // One value of a record buffer: absent = null; otherwise the native bytes (for wide strings
+  // the UTF-16 code units as bytes, for BLOB kinds the content; an empty content is null). Made
+  // null it keeps the room of its bytes, so that a buffer filled record after record allocates
+  // nothing once its values have grown to their sizes.
+  class Cell {
+   public:
+    explicit operator bool() const { return present_; }
+    const std::string& operator*() const { return bytes_; }
+    const std::string* operator->() const { return &bytes_; }
+    void reset() {
+      present_ = false;
+      bytes_.clear();
+    }
+    void emplace(const char* bytes, std::size_t size) {
+      bytes_.assign(bytes, size);
+      present_ = true;
+    }
+    Cell& operator=(const std::string& bytes) {
+      emplace(bytes.data(), bytes.size());
+      return *this;
+    }
+
+   private:
+    bool present_ = false;
+    std::string bytes_;
+  };
+  using Values = std::vector<Cell>;
+  // A stored record keeps its values packed in one string (one allocation per record, whatever
+  // its number of columns): per column in order, a 4-byte length (host order; kNullLength for
+  // null), then that many bytes. Buffers hold the unpacked form.
   struct Record {
     uint64_t id = 0;
-    Values values;
+    std::string packed;
   };
+  static constexpr uint32_t kNullLength = 0xFFFFFFFF;
+  static std::string Pack(const Values& values);
+  // Unpacks into `values` (sized to the column count), reusing its strings' room.
+  static void Unpack(const std::string& packed, Values* values);
+  // The number of columns `packed` holds.
+  static std::size_t PackedCount(const std::string& packed);
   class Buffer;
   class BlobStream;
 
