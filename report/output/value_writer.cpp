@@ -1,5 +1,9 @@
 #include "report/output/value_writer.h"
 
+#include <charconv>
+#include <cstring>
+#include <typeinfo>
+
 #include "platform/data/dataset.h"
 #include "platform/graphics/graphic_error.h"
 #include "platform/locale/date_format.h"
@@ -47,14 +51,54 @@ TRgValueWriter::TRgValueWriter(std::string* out, TRgHeaderTables* tables, TRgVar
       pictures_(pictures),
       options_(options),
       langWord_("\\lang" + std::to_string(lang)),
+      langSpace_(langWord_ + " "),
       fragments_(tables, charset),
       settings_(platform::CurrentFormatSettings()) {}
 
 void TRgValueWriter::WritePlain(std::string_view text, std::string_view formatting) {
-  out_->append(langWord_);
-  out_->push_back(' ');
+  out_->append(langSpace_);
   AppendEscapedRtf(out_, text);
   out_->append(formatting);
+}
+
+bool TRgValueWriter::PlainFieldText(const platform::TField& field, std::string_view* text) {
+  // The data type first, so that the kind's type is compared once (and equal, when it is one).
+  switch (field.DataType()) {
+    case TFieldType::ftString:
+      if (typeid(field) != typeid(platform::TStringField)) return false;
+      break;
+    case TFieldType::ftInteger:
+      if (typeid(field) != typeid(platform::TIntegerField)) return false;
+      break;
+    case TFieldType::ftLargeint:
+      if (typeid(field) != typeid(platform::TLargeintField)) return false;
+      break;
+    default:
+      return false;
+  }
+  *text = {};
+  if (field.DataType() == TFieldType::ftString) {
+    // As TStringField::AsString: the bytes up to the first zero; then cut as FieldText cuts.
+    native_.assign(static_cast<std::size_t>(field.DataSize()), '\0');
+    if (!field.GetData(native_.data())) return true;
+    std::size_t n = ::strnlen(native_.data(), native_.size());
+    while (n > 0 && native_[n - 1] == ' ') --n;
+    *text = std::string_view(native_.data(), n);
+    return true;
+  }
+  int64_t value = 0;
+  if (field.DataType() == TFieldType::ftLargeint) {
+    if (!field.GetData(&value)) return true;
+  } else {
+    int32_t n = 0;
+    if (!field.GetData(&n)) return true;
+    value = n;
+  }
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  native_.assign(digits, end);
+  *text = native_;
+  return true;
 }
 
 std::string TRgValueWriter::NumberText(const std::string& text, const TRgRowContent& tag) const {
@@ -183,6 +227,13 @@ std::string TRgValueWriter::FieldText(const platform::TField& field, const TRgRo
 }
 
 void TRgValueWriter::WriteField(const platform::TField& field, const TRgRowContent& tag) {
+  if (tag.format == TRgBaseFormatIDs::fiNoFormat) {
+    std::string_view text;
+    if (PlainFieldText(field, &text)) {
+      WritePlain(text, tag.formatting);
+      return;
+    }
+  }
   const bool graphic = field.DataType() == TFieldType::ftGraphic;
   if (tag.format == TRgBaseFormatIDs::fiImg || graphic) {
     const int index = tag.format == TRgBaseFormatIDs::fiImg ? tag.imageIndex : 0;

@@ -65,13 +65,20 @@ class TRgValueWriter {
  private:
   std::string DateFormat(const TRgRowContent& tag) const;
   std::string BooleanText(const std::string& text) const;
+  // The text of a field of the stock string, integer or large-integer kind (not a kind derived
+  // from one, which may convert otherwise), read from its native bytes with one call into a
+  // reused buffer: what FieldText gives without a format, or empty for null. False for any other
+  // kind. The view lasts until the next call.
+  bool PlainFieldText(const platform::TField& field, std::string_view* text);
   std::string FormatDateText(const std::string& text, const TRgRowContent& tag) const;
 
   std::string* out_;
   TRgVariables* variables_;
   TRgPictureWriter* pictures_;
   TRgRTFOptions options_;
-  std::string langWord_;  // "\lang" + Lang
+  std::string langWord_;   // "\lang" + Lang
+  std::string langSpace_;  // "\lang" + Lang + " ", written before every plain value
+  std::string native_;     // the reused buffer of PlainFieldText
   TRgStream fragments_;
   std::shared_ptr<const platform::TFormatSettings> settings_;
 };

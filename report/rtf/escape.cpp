@@ -6,11 +6,21 @@ namespace rg {
 
 namespace {
 
-// Whether a byte needs escaping: tab, 11, 12, carriage return, "\\", "{", "}" and bytes from 128.
+// Whether a byte needs escaping: tab, line feed, 11, 12, carriage return, "\\", "{", "}" and
+// bytes from 128.
 constexpr bool NeedsEscape(uint8_t b) {
   return b >= 128 || b == '\t' || b == '\n' || b == 11 || b == 12 || b == '\r' || b == '\\' ||
          b == '{' || b == '}';
 }
+
+// NeedsEscape by byte, for the scan over the plain bytes.
+struct EscapeTable {
+  bool needs[256];
+  constexpr EscapeTable() : needs() {
+    for (int b = 0; b < 256; ++b) needs[b] = NeedsEscape(static_cast<uint8_t>(b));
+  }
+};
+constexpr EscapeTable kEscape;
 
 }  // namespace
 
@@ -19,7 +29,7 @@ void AppendEscapedRtf(std::string* out, std::string_view text) {
   std::size_t plain = 0;  // start of the bytes not yet written that need no escape
   for (std::size_t i = 0; i < text.size(); ++i) {
     const uint8_t b = static_cast<uint8_t>(text[i]);
-    if (!NeedsEscape(b)) continue;
+    if (!kEscape.needs[b]) continue;
     out->append(text.data() + plain, i - plain);
     plain = i + 1;
     switch (b) {
@@ -50,10 +60,10 @@ void AppendEscapedRtf(std::string* out, std::string_view text) {
         out->push_back('\\');
         out->push_back(text[i]);
         break;
-      default:
-        out->append("\\'");
-        out->push_back(kHex[b >> 4]);
-        out->push_back(kHex[b & 15]);
+      default: {
+        const char hex[4] = {'\\', '\'', kHex[b >> 4], kHex[b & 15]};
+        out->append(hex, 4);
+      }
     }
   }
   out->append(text.data() + plain, text.size() - plain);

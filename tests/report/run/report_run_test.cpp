@@ -156,6 +156,38 @@ TEST_F(RunTest, ValuesAreWrittenByTheirFormat) {
   ExpectLibreOfficeOpensThem();
 }
 
+// Unformatted fields of every plain kind, null and not, and kinds derived from them (which the
+// writer may not read as their base kind): each as its text, cut of its trailing spaces.
+TEST_F(RunTest, UnformattedFieldsOfEachKindAreWrittenAsTheirText) {
+  platform::TMemoryDataSet set;
+  set.SetName("Kinds");
+  const std::pair<const char*, TFieldType> columns[] = {
+      {"S", TFieldType::ftString},    {"I", TFieldType::ftInteger},
+      {"L", TFieldType::ftLargeint},  {"H", TFieldType::ftSmallint},
+      {"F", TFieldType::ftFixedChar}, {"W", TFieldType::ftWideString},
+  };
+  for (const auto& [name, type] : columns) set.FieldDefs().Add(name, type, 8);
+  set.Open();
+  set.Append();
+  set.FieldByName("S")->SetAsString(std::string("Ro{s}\xE8  \0x", 11));
+  set.FieldByName("I")->SetAsInteger(-2147483647 - 1);
+  set.FieldByName("L")->SetAsLargeInt(9007199254740993);
+  set.FieldByName("H")->SetAsInteger(-5);
+  set.FieldByName("F")->SetAsString("ab");
+  set.FieldByName("W")->SetAsString("Caff\xE8 ");
+  set.Post();
+  set.Append();
+  set.Post();
+  set.First();
+  std::string tags;
+  for (const auto& [name, type] : columns) tags += "\\\\Kinds:" + std::string(name) + "\\\\|";
+  EXPECT_EQ(Run(tags, {&set}),
+            "{\\rtf1 \\lang0 Ro\\{s\\}\\'E8|\\lang0 -2147483648|\\lang0 9007199254740993|"
+            "\\lang0 -5|\\lang0 ab|\\lang0 Caff\\'E8|}");
+  set.Next();
+  EXPECT_EQ(Run(tags, {&set}), "{\\rtf1 \\lang0 |\\lang0 |\\lang0 |\\lang0 |\\lang0 |\\lang0 |}");
+}
+
 TEST_F(RunTest, MissingNamesWithClearMissedFieldsKeepOnlyTheirFormatting) {
   report_.Options.Include(TRgRTFOption::eoClearMissedFields);
   AddRecord("Rossi", 1);
