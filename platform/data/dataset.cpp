@@ -107,6 +107,9 @@ void TDataSet::BindFields() {
     }
     f->fieldNo_ = def->FieldNo;
   }
+  // The fields cannot be added, removed or rebound while the set is open.
+  hasCalcFields_ = std::any_of(fields_.fields_.begin(), fields_.fields_.end(),
+                               [](const auto& f) { return f->Calculated(); });
   const std::size_t n = static_cast<std::size_t>(fields_.Count());
   for (Slot* slot : {&active_, &scratch_, &saved_}) {
     slot->buffer = AllocRecordBuffer();
@@ -121,6 +124,7 @@ void TDataSet::ReleaseCursorResources() {
     slot->calc.clear();
   }
   calcSlot_ = nullptr;
+  hasCalcFields_ = false;
   MarkEmpty();
   modified_ = false;
   if (defaultFields_) {
@@ -180,10 +184,9 @@ void TDataSet::Close() {
 int TDataSet::CalcIndex(const TField* field) const { return fields_.IndexOf(field); }
 
 void TDataSet::CalculateFields(Slot& slot) {
+  // Without calculated fields no cell is ever written: nothing to clear, nothing to compute.
+  if (!hasCalcFields_) return;
   for (auto& v : slot.calc) v.reset();
-  bool any = false;
-  for (const auto& f : fields_.fields_) any = any || f->Calculated();
-  if (!any) return;
   Slot* const savedSlot = calcSlot_;
   calcSlot_ = &slot;
   struct SlotReset {

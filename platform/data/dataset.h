@@ -391,7 +391,8 @@ class TDataSet {
   Slot scratch_;
   Slot saved_;  // the record that was current while inserting
   bool savedHadRecord_ = false;
-  Slot* calcSlot_ = nullptr;  // slot read during dsCalcFields / dsFilter
+  Slot* calcSlot_ = nullptr;    // slot read during dsCalcFields / dsFilter
+  bool hasCalcFields_ = false;  // whether a bound field is calculated (set at open)
   TDataSetState stateBeforeCalc_ = TDataSetState::dsInactive;
   bool hasRecord_ = false;
   bool cursorOnActive_ = false;
