@@ -347,6 +347,16 @@ void TRgCompiler::EmitArgument(const std::string& arg, const std::string& expres
 
 void TRgCompiler::EmitNestedCall(const std::string& text, const std::string& expression,
                                  std::size_t end) {
+  if (depth_ >= kRgMaxExpressionDepth) {
+    constexpr std::size_t kShown = 60;
+    throw EIllegalFunctionUse(
+        "Expression nested more than " + std::to_string(kRgMaxExpressionDepth) + " levels deep: " +
+        (expression.size() > kShown ? expression.substr(0, kShown) + "..." : expression));
+  }
+  struct Level {
+    int& depth;
+    ~Level() { --depth; }
+  } level{++depth_};
   const Call call = ParseCall(text);
   const TRgFunctionRef ref = FindFunction(call.name, udfs_);
   if (!ref.found) throw EIllegalFunctionUse("Function not found: " + text);

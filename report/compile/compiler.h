@@ -68,6 +68,11 @@ bool IsFormatFunctionCall(std::string_view text, std::string* name);
 // counts and parameters.
 TRgPeeledTag PeelFormat(std::string_view text);
 
+// How deep calls may nest inside the outermost call of one expression (each operator is a call
+// too). A deeper one is refused with EIllegalFunctionUse "Expression nested more than 100 levels
+// deep: ..." (the expression's first 60 characters).
+inline constexpr int kRgMaxExpressionDepth = 100;
+
 class TRgCompiler {
  public:
   // Requires: all arguments outlive the compiler. `udfs` may be null.
@@ -152,6 +157,7 @@ class TRgCompiler {
   TRgRTFOptions options_;
   std::vector<int> open_;  // numbers of the open blocks, innermost last
   TRgMissedTagEvent onMissed_;
+  int depth_ = 0;  // calls being compiled inside one another
 };
 
 }  // namespace rg

@@ -369,6 +369,36 @@ TEST_F(CompilerTest, ErrorMessages) {
   }
 }
 
+// Every nesting level is a call compiled inside its caller: a template cannot nest deeper than
+// the compiler allows, so that a long run of operators is an error, not a hang or a stack
+// overflow.
+TEST_F(CompilerTest, ExpressionsNestOnlySoDeep) {
+  struct Case {
+    int depth;  // calls, one inside the other
+    bool compiles;
+  } cases[] = {{10, true},
+               {kRgMaxExpressionDepth + 1, true},  // the outermost call and 100 inside it
+               {kRgMaxExpressionDepth + 2, false},
+               {1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    std::string expression;
+    for (int i = 0; i < c.depth; ++i) expression += "UPPER(";
+    expression += "\"a\"";
+    for (int i = 0; i < c.depth; ++i) expression += ")";
+    if (c.compiles) {
+      EXPECT_NO_THROW(Compile(OneTag(expression), ctx_));
+    } else {
+      try {
+        Compile(OneTag(expression), ctx_);
+        ADD_FAILURE() << "no error";
+      } catch (const EIllegalFunctionUse& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Expression nested more than ", 0), 0u) << e.what();
+      }
+    }
+  }
+}
+
 TEST_F(CompilerTest, UnknownFunctionWithClearMissedFieldsKeepsOnlyFormatting) {
   TRgRTFOptions options = TRgRTFOptions::Default();
   options.Include(TRgRTFOption::eoClearMissedFields);
