@@ -227,10 +227,23 @@ void TStringField::SetAsStringImpl(std::string_view v) {
   if (zero != std::string_view::npos) v = v.substr(0, zero);
   const std::size_t size = static_cast<std::size_t>(Size());
   if (v.size() > size) v = v.substr(0, size);
-  std::string buf(size + 1, '\0');
-  std::memcpy(buf.data(), v.data(), v.size());
-  if (FixedChar()) std::memset(buf.data() + v.size(), ' ', size - v.size());
-  SetData(buf.data());
+  // The native form on the stack for the sizes string fields have as a rule (a data set filled
+  // record after record makes no allocation here).
+  char small[256];
+  std::string large;
+  char* buf = small;
+  if (size + 1 > sizeof small) {
+    large.resize(size + 1);
+    buf = large.data();
+  }
+  std::memcpy(buf, v.data(), v.size());
+  if (FixedChar()) {
+    std::memset(buf + v.size(), ' ', size - v.size());
+    buf[size] = '\0';
+  } else {
+    std::memset(buf + v.size(), '\0', size + 1 - v.size());
+  }
+  SetData(buf);
 }
 
 int32_t TStringField::GetAsInteger() const {

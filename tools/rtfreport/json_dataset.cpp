@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/time/date_time.h"
 #include "platform/text/cp1252.h"
+#include "platform/time/date_time.h"
 
 namespace rtfreport {
 
@@ -171,11 +171,30 @@ class Loader {
 
   // Converts UTF-8 `utf8` into the reused buffer text_.
   const std::string& ToCp1252(std::string_view utf8) {
-    // Plain ASCII is the same in both (the common case, copied whole).
-    bool ascii = true;
-    for (char c : utf8) ascii &= static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-      text_.assign(utf8);
+    // ASCII and the letters of U+00A0..U+00FF (two bytes C2 A0..C3 BF in UTF-8), the same code
+    // points in Windows-1252, are converted here in one pass (the common case); any other text
+    // from its start by the full conversion, which also reports what it refuses.
+    text_.resize(utf8.size());
+    std::size_t n = 0;
+    bool plain = true;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+      const auto c = static_cast<unsigned char>(utf8[i]);
+      if (c < 0x80) {
+        text_[n++] = static_cast<char>(c);
+        continue;
+      }
+      const auto next = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+      if ((c == 0xC2 && next >= 0xA0 && next <= 0xBF) ||
+          (c == 0xC3 && next >= 0x80 && next <= 0xBF)) {
+        text_[n++] = static_cast<char>(((c & 0x03) << 6) | (next & 0x3F));
+        ++i;
+        continue;
+      }
+      plain = false;
+      break;
+    }
+    if (plain) {
+      text_.resize(n);
       return text_;
     }
     platform::Cp1252Failure failure;
@@ -258,23 +277,40 @@ class Loader {
   void InferFields(const simdjson::padded_string& json) {
     od::document doc = parser_.iterate(json);
     std::unordered_map<std::string, std::size_t> byKey;
+    std::vector<std::size_t> positionSpecs;  // by position: the spec of positionKeys_
     std::vector<SeenKind> seen;
     record_ = 0;
     for (od::value item : doc.get_array()) {
       ++record_;
       od::object r;
       if (item.get_object().get(r)) Fail(Context() + "an object is expected");
+      std::size_t position = 0;
       for (od::field member : r) {
         const std::string_view key = member.unescaped_key();
-        auto at = byKey.find(std::string(key));
-        if (at == byKey.end()) {
-          at = byKey.emplace(std::string(key), specs_.size()).first;
-          FieldSpec spec;
-          spec.name = ToCp1252(key);
-          specs_.push_back(std::move(spec));
-          seen.emplace_back();
+        // Records name their keys in the same order as a rule: the key at the same position of
+        // the record before is compared first, the map searched only when it differs.
+        std::size_t spec = 0;
+        if (position < positionKeys_.size() && positionKeys_[position] == key) {
+          spec = positionSpecs[position];
+        } else {
+          auto at = byKey.find(std::string(key));
+          if (at == byKey.end()) {
+            at = byKey.emplace(std::string(key), specs_.size()).first;
+            FieldSpec newSpec;
+            newSpec.name = ToCp1252(key);
+            specs_.push_back(std::move(newSpec));
+            seen.emplace_back();
+          }
+          spec = at->second;
+          if (position >= positionKeys_.size()) {
+            positionKeys_.resize(position + 1);
+            positionSpecs.resize(position + 1);
+          }
+          positionKeys_[position] = std::string(key);
+          positionSpecs[position] = spec;
         }
-        SeenKind& kind = seen[at->second];
+        ++position;
+        SeenKind& kind = seen[spec];
         od::value v = member.value();
         switch (v.type()) {
           case od::json_type::boolean:
@@ -302,12 +338,13 @@ class Loader {
           case od::json_type::null:
             break;
           default:
-            fieldName_ = &specs_[at->second].name;
+            fieldName_ = &specs_[spec].name;
             Fail(Context() + "a text, number, true, false or null is expected");
         }
       }
     }
     record_ = 0;
+    positionKeys_.clear();  // the record pass maps positions to fields
     for (std::size_t i = 0; i < specs_.size(); ++i) {
       const SeenKind& k = seen[i];
       const int kinds = int{k.boolean} + int{k.integer || k.number} + int{k.text};
