@@ -137,12 +137,14 @@ class Loader {
 
   std::unique_ptr<platform::TMemoryDataSet> Load(const simdjson::padded_string& json) {
     try {
+      // One indexing of the text; the array form's second pass rewinds over the same index.
       od::document doc = parser_.iterate(json);
       if (doc.type() == od::json_type::array) {
-        InferFields(json);
-        od::document again = parser_.iterate(json);
+        doc.rewind();
+        InferFields(doc);
+        doc.rewind();
         Open();
-        ReadRecords(again.get_array());
+        ReadRecords(doc.get_array());
       } else if (doc.type() == od::json_type::object) {
         LoadObject(doc.get_object());
       } else {
@@ -274,8 +276,7 @@ class Loader {
   }
 
   // The array form: one pass over the records for the keys and the kinds of their values.
-  void InferFields(const simdjson::padded_string& json) {
-    od::document doc = parser_.iterate(json);
+  void InferFields(od::document& doc) {
     std::unordered_map<std::string, std::size_t> byKey;
     std::vector<std::size_t> positionSpecs;  // by position: the spec of positionKeys_
     std::vector<SeenKind> seen;
