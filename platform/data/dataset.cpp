@@ -62,9 +62,7 @@ void TDataSet::DoEvent(const TDataSetNotifyEvent& event) {
   if (event) event(*this);
 }
 
-void TDataSet::CheckActive() const {
-  if (!Active()) DatabaseError(TDbText::kDataSetClosed);
-}
+void TDataSet::RaiseClosed() { DatabaseError(TDbText::kDataSetClosed); }
 
 void TDataSet::CheckCanModify() const {
   if (!CanModify()) DatabaseError(TDbText::kDataSetReadOnly);
@@ -514,41 +512,26 @@ void TDataSet::SetFiltered(bool v) {
 // --- field data
 // ------------------------------------------------------------------------------------
 
-TRecordBuffer* TDataSet::ActiveBuffer() const {
-  if ((state_ == TDataSetState::dsCalcFields || state_ == TDataSetState::dsFilter) &&
-      calcSlot_ != nullptr) {
-    return calcSlot_->buffer.get();
+bool TDataSet::ReadCalculatedData(const TField* field, void* buffer) const {
+  const Slot* slot = (state_ == TDataSetState::dsCalcFields || state_ == TDataSetState::dsFilter)
+                         ? calcSlot_
+                         : &active_;
+  const int i = CalcIndex(field);
+  if (slot == nullptr || i < 0 || static_cast<std::size_t>(i) >= slot->calc.size() ||
+      !slot->calc[static_cast<std::size_t>(i)]) {
+    return false;
   }
-  return active_.buffer.get();
-}
-
-bool TDataSet::ReadFieldData(const TField* field, void* buffer) {
-  CheckActive();
-  if (field->Calculated()) {
-    const Slot* slot = (state_ == TDataSetState::dsCalcFields || state_ == TDataSetState::dsFilter)
-                           ? calcSlot_
-                           : &active_;
-    const int i = CalcIndex(field);
-    if (slot == nullptr || i < 0 || static_cast<std::size_t>(i) >= slot->calc.size() ||
-        !slot->calc[static_cast<std::size_t>(i)]) {
-      return false;
+  const std::string& bytes = *slot->calc[static_cast<std::size_t>(i)];
+  if (buffer != nullptr) {
+    if (field->DataType() == TFieldType::ftWideString) {
+      std::u16string w(bytes.size() / 2, u'\0');
+      std::memcpy(w.data(), bytes.data(), w.size() * 2);
+      *static_cast<std::u16string*>(buffer) = std::move(w);
+    } else {
+      std::memcpy(buffer, bytes.data(), bytes.size());
     }
-    const std::string& bytes = *slot->calc[static_cast<std::size_t>(i)];
-    if (buffer != nullptr) {
-      if (field->DataType() == TFieldType::ftWideString) {
-        std::u16string w(bytes.size() / 2, u'\0');
-        std::memcpy(w.data(), bytes.data(), w.size() * 2);
-        *static_cast<std::u16string*>(buffer) = std::move(w);
-      } else {
-        std::memcpy(buffer, bytes.data(), bytes.size());
-      }
-    }
-    return true;
   }
-  // An empty set in browse state has no record to read from: every field is null.
-  if (state_ == TDataSetState::dsBrowse && !hasRecord_) return false;
-  if (ActiveBuffer() == nullptr) return false;
-  return GetFieldData(field, buffer);
+  return true;
 }
 
 void TDataSet::CheckFieldWritable(const TField* field) {

@@ -251,7 +251,14 @@ class TDataSet {
   // Reads the native value of `field` in the buffer that the state selects (see ActiveBuffer);
   // calculated fields come from the base's own store. `buffer` may be null (null test only).
   // Answers false for null. Requires: open.
-  bool ReadFieldData(const TField* field, void* buffer);
+  bool ReadFieldData(const TField* field, void* buffer) {
+    CheckActive();
+    if (field->Calculated()) return ReadCalculatedData(field, buffer);
+    // An empty set in browse state has no record to read from: every field is null.
+    if (state_ == TDataSetState::dsBrowse && !hasRecord_) return false;
+    if (ActiveBuffer() == nullptr) return false;
+    return GetFieldData(field, buffer);
+  }
   // Validates and writes the native value (null buffer: null), then signals the change. Requires:
   // a writable state (edit, insert, set-key, calc for calculated fields, filter), the field not
   // read-only.
@@ -262,7 +269,9 @@ class TDataSet {
   // Called by a BLOB stream that wrote, when it is closed: marks modified, signals the change.
   void BlobModified(TField* field);
   // Raises "Cannot perform this operation on a closed dataset" unless open.
-  void CheckActive() const;
+  void CheckActive() const {
+    if (!Active()) RaiseClosed();
+  }
   // Raises "Cannot perform this operation on an open dataset" when open.
   void CheckInactive() const;
 
@@ -337,7 +346,13 @@ class TDataSet {
   // --- helpers for descendants -----------------------------------------------------------------
   // The buffer reads and writes apply to: the calculation buffer during dsCalcFields / dsFilter,
   // else the active buffer. Null when no record buffer is available (closed).
-  TRecordBuffer* ActiveBuffer() const;
+  TRecordBuffer* ActiveBuffer() const {
+    if ((state_ == TDataSetState::dsCalcFields || state_ == TDataSetState::dsFilter) &&
+        calcSlot_ != nullptr) {
+      return calcSlot_->buffer.get();
+    }
+    return active_.buffer.get();
+  }
   // Whether the active buffer holds a record (false on an empty set).
   bool HasCurrentRecord() const { return hasRecord_; }
   // Changes the state and tells the links (for dsSetKey and other descendant states).
@@ -360,6 +375,9 @@ class TDataSet {
     std::vector<std::unique_ptr<std::string>> calc;
   };
 
+  [[noreturn]] static void RaiseClosed();
+  // ReadFieldData for a calculated field: the value kept in the slot the state selects.
+  bool ReadCalculatedData(const TField* field, void* buffer) const;
   void BindFields();
   void ReleaseCursorResources();
   void MoveToEnd(bool last);
