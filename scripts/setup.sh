@@ -11,7 +11,7 @@ packages=(
   xdg-utils locales
   qt6-svg-dev libx11-dev
   libsimdjson-dev scdoc
-  libreoffice-writer-nogui poppler-utils fonts-liberation2 fonts-dejavu-core
+  libreoffice-writer-nogui libreoffice-calc-nogui poppler-utils fonts-liberation2 fonts-dejavu-core
   xvfb xauth xdotool imagemagick desktop-file-utils shared-mime-info
 )
 

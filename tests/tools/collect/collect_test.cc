@@ -54,8 +54,8 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return files;
 }
 
-// RFC 4180 rows (the byte order mark taken off first).
-std::vector<std::vector<std::string>> ParseCsv(std::string text) {
+// RFC 4180 rows (the byte order mark taken off first); rows end with CR LF or a bare LF.
+std::vector<std::vector<std::string>> ParseCsv(std::string text, char separator = ',') {
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   std::vector<std::vector<std::string>> rows(1);
   std::string field;
@@ -73,14 +73,14 @@ std::vector<std::vector<std::string>> ParseCsv(std::string text) {
       }
     } else if (c == '"' && field.empty()) {
       quoted = inField = true;
-    } else if (c == ',') {
+    } else if (c == separator) {
       rows.back().push_back(field);
       field.clear();
-    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+    } else if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
       rows.back().push_back(field);
       field.clear();
       rows.emplace_back();
-      ++i;
+      if (c == '\r') ++i;
     } else {
       field += c;
     }
@@ -348,6 +348,40 @@ TEST_F(CollectTest, PdfOfEachReportThroughOneOfficeProcessPerBatch) {
     EXPECT_NE(content.find("perché sì"), std::string::npos);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(out.File("pdf")), fs::directory_iterator()), 3);
+}
+
+// The CSV as LibreOffice Calc reads it (comma, double quotes, UTF-8: what its import dialog
+// offers for a file that starts with a UTF-8 byte order mark), written back by Calc as
+// tab-separated text: every column, the accents and the memo's line break in its cell.
+TEST_F(CollectTest, CsvOpensInLibreOfficeCalc) {
+  if (!OnPath("soffice") || !fs::exists("/usr/lib/libreoffice/program/libsclo.so"))
+    GTEST_SKIP() << "soffice or LibreOffice Calc (libreoffice-calc-nogui) is not installed";
+  ScratchDir out;
+  const RunResult r = Collect(
+      {received_ + "/RossiMario.nx1", received_ + "/sede_nord", "--csv", out.File("r.csv")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string command = "cd '" + out.Path() + "' && soffice -env:UserInstallation=file://" +
+                              out.Path() +
+                              "/profile --headless --infilter=CSV:44,34,76,1 --convert-to "
+                              "'csv:Text - txt - csv (StarCalc):9,34,76,1' --outdir calc r.csv "
+                              ">/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto ours = ParseCsv(ScratchDir::ReadAll(out.File("r.csv")));
+  const auto calc = ParseCsv(ScratchDir::ReadAll(out.File("calc/r.csv")), '\t');
+  ASSERT_EQ(calc.size(), 3u);
+  ASSERT_EQ(calc[0], ours[0]);  // the header row, every column
+  const auto column = [&](const std::string& name) {
+    return static_cast<size_t>(std::find(calc[0].begin(), calc[0].end(), name) - calc[0].begin());
+  };
+  for (size_t row = 1; row < calc.size(); ++row) {
+    SCOPED_TRACE(row);
+    ASSERT_EQ(calc[row].size(), ours[0].size());
+    EXPECT_EQ(calc[row][column("Luogo")], "Forlì");
+    EXPECT_EQ(calc[row][column("Precedenti")],
+              "Questura di Cesena, 1998\nUfficio \"Volanti\", perché sì");
+    EXPECT_EQ(calc[row][column("Varie")], "città, attività");
+    EXPECT_EQ(calc[row][column("Anno")], "2025");
+  }
 }
 
 }  // namespace
