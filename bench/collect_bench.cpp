@@ -59,7 +59,7 @@ struct Reports {
   Reports() {
     nlohmann::json record;
     int n = 0;
-    for (const ostrevia::ReportFieldSpec& field : ostrevia::ReportFields()) {
+    for (const ostrevia::ReportFieldDef& field : ostrevia::ReportFields()) {
       const std::string name(field.name);
       switch (field.kind) {
         case platform::TFieldType::ftSmallint:

@@ -13,7 +13,7 @@ constexpr TFieldType S = TFieldType::ftString;
 constexpr TFieldType D = TFieldType::ftDate;
 constexpr TFieldType M = TFieldType::ftMemo;
 
-constexpr ReportFieldSpec kFields[] = {
+constexpr ReportFieldDef kFields[] = {
     {"Anno", I, 0, false},
     {"Cognome", S, 35, false},
     {"Nome", S, 35, false},
@@ -102,13 +102,13 @@ static_assert(std::size(kFields) == 83);
 
 }  // namespace
 
-std::span<const ReportFieldSpec> ReportFields() { return kFields; }
+std::span<const ReportFieldDef> ReportFields() { return kFields; }
 
 void AddReportFields(platform::TDataSet& table) {
-  for (const ReportFieldSpec& spec : kFields) {
-    std::unique_ptr<platform::TField> field = platform::CreateFieldOfType(spec.kind, spec.size);
-    field->SetFieldName(std::string(spec.name));
-    field->SetName(std::string(kReportDataSetName) + std::string(spec.name));
+  for (const ReportFieldDef& def : kFields) {
+    std::unique_ptr<platform::TField> field = platform::CreateFieldOfType(def.kind, def.size);
+    field->SetFieldName(std::string(def.name));
+    field->SetName(std::string(kReportDataSetName) + std::string(def.name));
     table.Fields().Add(std::move(field));
   }
 }

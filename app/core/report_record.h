@@ -14,7 +14,7 @@
 
 namespace ostrevia {
 
-struct ReportFieldSpec {
+struct ReportFieldDef {
   std::string_view name;      // the field name, as the dictionary spells it
   platform::TFieldType kind;  // ftSmallint, ftString, ftDate or ftMemo
   int size;                   // characters for ftString, 0 otherwise
@@ -22,7 +22,7 @@ struct ReportFieldSpec {
 };
 
 // The 83 fields in stored order.
-std::span<const ReportFieldSpec> ReportFields();
+std::span<const ReportFieldDef> ReportFields();
 
 // Adds one persistent field per report field to `table` (closed, without fields), named
 // "nxDati" + field name, in stored order. Throws: the data set's errors (open set, duplicates).

@@ -23,7 +23,7 @@ QString U(const char* utf8) { return QString::fromUtf8(utf8); }
 
 constexpr int kPageWidth = 650;
 
-struct Spec {
+struct ControlPlace {
   const char* name;
   char kind;  // 'e' one-line edit, 'm' memo
   const char* field;
@@ -34,7 +34,7 @@ struct Spec {
 
 // Tab 1, "Dati personali", in TAB order (the radio group and the drop-down list are placed
 // among them by name).
-const Spec kPersonal[] = {
+const ControlPlace kPersonal[] = {
     {"dbCognome", 'e', "Cognome", 16, 24, 281, 21, "Cognome",
      "Cognome|Inserire il cognome del dirigente"},
     {"dbNome", 'e', "Nome", 312, 24, 281, 21, "Nome", "Nome|Inserire il nome del dirigente"},
@@ -117,7 +117,7 @@ const Spec kPersonal[] = {
     {"dbVarie", 'm', "Varie", 16, 1650, 585, 71, "Varie", "Varie"},
 };
 
-const Spec kGeneral[] = {
+const ControlPlace kGeneral[] = {
     {"dbAnno", 'e', "Anno", 16, 24, 49, 21, "Anno", ""},
     {"dbSedeAttuale", 'e', "SedeAttuale", 104, 24, 264, 21, "Sede attuale", ""},
     {"dbFunzione", 'e', "Funzione", 16, 72, 625, 21,
@@ -273,7 +273,7 @@ QWidget* MainWindow::BuildPersonalPage() {
   const std::vector<std::string> qualifica(kQualificaValues.begin(), kQualificaValues.end());
   const std::vector<std::string> idoneita(kIdoneitaValues.begin(), kIdoneitaValues.end());
   for (std::size_t i = 0; i < std::size(kPersonal); ++i) {
-    const Spec& s = kPersonal[i];
+    const ControlPlace& s = kPersonal[i];
     const QRect rect(s.x, s.y, s.w, s.h);
     // The next control on the same row stops the label.
     int limit = 0;
@@ -336,7 +336,7 @@ QWidget* MainWindow::BuildGeneralPage() {
   page->setObjectName(QStringLiteral("pDatiGenerali"));
   QWidget* previous = nullptr;
   for (std::size_t i = 0; i < std::size(kGeneral); ++i) {
-    const Spec& s = kGeneral[i];
+    const ControlPlace& s = kGeneral[i];
     const QRect rect(s.x, s.y, s.w, s.h);
     QWidget* control;
     if (s.kind == 'e') {

@@ -188,20 +188,20 @@ std::string KindName(platform::TFieldType kind) {
 // The differences between the table's fields and the report record's, in Italian; empty when
 // the table is a report table.
 std::string DictionaryProblem(const platform::TDataSet& table) {
-  const std::span<const ReportFieldSpec> fields = ReportFields();
+  const std::span<const ReportFieldDef> fields = ReportFields();
   if (table.FieldCount() != static_cast<int>(fields.size()))
     return "non è una tabella di relazioni: ha " + std::to_string(table.FieldCount()) +
            " campi invece di " + std::to_string(fields.size());
   for (size_t i = 0; i < fields.size(); ++i) {
     const platform::TField& field = *table.Fields()[static_cast<int>(i)];
-    const ReportFieldSpec& spec = fields[i];
-    if (field.FieldName() != spec.name)
+    const ReportFieldDef& def = fields[i];
+    if (field.FieldName() != def.name)
       return "non è una tabella di relazioni: il campo " + std::to_string(i + 1) + " è " +
-             field.FieldName() + " invece di " + std::string(spec.name);
-    if (field.DataType() != spec.kind ||
-        (spec.kind == platform::TFieldType::ftString && field.Size() != spec.size))
+             field.FieldName() + " invece di " + std::string(def.name);
+    if (field.DataType() != def.kind ||
+        (def.kind == platform::TFieldType::ftString && field.Size() != def.size))
       return "non è una tabella di relazioni: il campo " + field.FieldName() + " è di tipo " +
-             KindName(field.DataType()) + " invece di " + KindName(spec.kind);
+             KindName(field.DataType()) + " invece di " + KindName(def.kind);
   }
   return {};
 }
@@ -211,7 +211,7 @@ int32_t IntegerOr0(const ReportValue& v) {
 }
 
 size_t FieldIndex(std::string_view name) {
-  const std::span<const ReportFieldSpec> fields = ReportFields();
+  const std::span<const ReportFieldDef> fields = ReportFields();
   for (size_t i = 0; i < fields.size(); ++i)
     if (fields[i].name == name) return i;
   return fields.size();
@@ -281,7 +281,7 @@ void ReadTable(platform::TDataSet& table, CollectedReport& report, const ReadOpt
     report.problems.push_back("la tabella non contiene alcuna relazione");
     return;
   }
-  const std::span<const ReportFieldSpec> fields = ReportFields();
+  const std::span<const ReportFieldDef> fields = ReportFields();
   for (size_t i = 0; i < fields.size(); ++i)
     report.values[i] = ValueOf(*table.Fields()[static_cast<int>(i)]);
   report.read = true;

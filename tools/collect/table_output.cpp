@@ -33,7 +33,7 @@ class CsvWriter : public TableWriter {
  public:
   explicit CsvWriter(const std::string& target) : TableWriter(target) {
     std::string header = "\xEF\xBB\xBF" + CsvField("File");
-    for (const ReportFieldSpec& field : ReportFields())
+    for (const ReportFieldDef& field : ReportFields())
       header += "," + CsvField(std::string(field.name));
     header += "," + CsvField("Problemi") + "\r\n";
     Put(header);

@@ -28,21 +28,21 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-const OptionSpec* FindOption(const CommandSpec& spec, std::string_view name) {
-  for (const OptionSpec& option : spec.options) {
+const OptionDef* FindOption(const CommandDef& def, std::string_view name) {
+  for (const OptionDef& option : def.options) {
     if (option.name == name || (!option.alias.empty() && option.alias == name)) return &option;
   }
   return nullptr;
 }
 
-Arguments Parse(const CommandSpec& spec, int argc, char** argv, bool* help) {
+Arguments Parse(const CommandDef& def, int argc, char** argv, bool* help) {
   Arguments args;
   bool optionsEnded = false;
   for (int i = 0; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (optionsEnded || word == "-" || !word.starts_with("-")) {
       if (!optionsEnded && word == "-" &&
-          !spec.dashAllowed.contains(static_cast<int>(args.positional.size()))) {
+          !def.dashAllowed.contains(static_cast<int>(args.positional.size()))) {
         throw UsageError("\"-\" (standard input or output) cannot stand for this argument");
       }
       args.positional.emplace_back(word);
@@ -66,7 +66,7 @@ Arguments Parse(const CommandSpec& spec, int argc, char** argv, bool* help) {
         hasInline = true;
       }
     }
-    const OptionSpec* option = FindOption(spec, name);
+    const OptionDef* option = FindOption(def, name);
     if (option == nullptr) throw UsageError("unknown option \"" + std::string(word) + "\"");
     std::string value;
     if (option->value) {
@@ -82,7 +82,7 @@ Arguments Parse(const CommandSpec& spec, int argc, char** argv, bool* help) {
     }
     args.options[std::string(option->name)] = std::move(value);
   }
-  for (const auto& group : spec.exclusive) {
+  for (const auto& group : def.exclusive) {
     std::string given;
     for (std::string_view name : group) {
       if (!args.Has(name)) continue;
@@ -93,9 +93,9 @@ Arguments Parse(const CommandSpec& spec, int argc, char** argv, bool* help) {
     }
   }
   const int count = static_cast<int>(args.positional.size());
-  if (count < spec.minPositional) throw UsageError("");
-  if (count > spec.maxPositional) {
-    throw UsageError("unexpected argument \"" + args.positional[spec.maxPositional] + "\"");
+  if (count < def.minPositional) throw UsageError("");
+  if (count > def.maxPositional) {
+    throw UsageError("unexpected argument \"" + args.positional[def.maxPositional] + "\"");
   }
   return args;
 }
@@ -135,22 +135,22 @@ void PrintError(const ToolError& error) {
   ToStderr(text);
 }
 
-int RunCommand(const CommandSpec& spec, int argc, char** argv,
+int RunCommand(const CommandDef& def, int argc, char** argv,
                const std::function<int(const Arguments&)>& body) {
   Arguments args;
   bool help = false;
   try {
-    args = Parse(spec, argc, argv, &help);
+    args = Parse(def, argc, argv, &help);
   } catch (const UsageError& e) {
     std::string text;
-    if (*e.what() != '\0') text = "nx1tool " + std::string(spec.name) + ": " + e.what() + "\n";
-    text += UsageLines(spec.help);
-    text += "(nx1tool " + std::string(spec.name) + " --help for more)\n";
+    if (*e.what() != '\0') text = "nx1tool " + std::string(def.name) + ": " + e.what() + "\n";
+    text += UsageLines(def.help);
+    text += "(nx1tool " + std::string(def.name) + " --help for more)\n";
     ToStderr(text);
     return kExitUsage;
   }
   if (help) {
-    const std::string_view text = spec.help;
+    const std::string_view text = def.help;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0 || std::ferror(stdout)) {
       ToStderr("nx1tool: standard output: cannot write the help text\n");
@@ -165,11 +165,11 @@ int RunCommand(const CommandSpec& spec, int argc, char** argv,
     return e.Code();
   } catch (const tessera::Exception& e) {
     PrintError(
-        ToolError(kExitFailed, "nx1tool " + std::string(spec.name) + ": failed", e.Message()));
+        ToolError(kExitFailed, "nx1tool " + std::string(def.name) + ": failed", e.Message()));
   } catch (const std::bad_alloc&) {
-    PrintError(ToolError(kExitFailed, "nx1tool " + std::string(spec.name) + ": out of memory"));
+    PrintError(ToolError(kExitFailed, "nx1tool " + std::string(def.name) + ": out of memory"));
   } catch (const std::exception& e) {
-    PrintError(ToolError(kExitFailed, "nx1tool " + std::string(spec.name) + ": " + e.what()));
+    PrintError(ToolError(kExitFailed, "nx1tool " + std::string(def.name) + ": " + e.what()));
   }
   return kExitFailed;
 }

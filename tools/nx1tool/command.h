@@ -69,19 +69,19 @@ void ThrowIfInterrupted();
 
 // One option a command takes: "--json", "-o" ...; with `value`, the next word (or the text after
 // "=" for a long option) is its value.
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   bool value = false;
   std::string_view alias = {};  // another name for it ("--output" for "-o")
 };
 
 // What a command's words must be.
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;
   // The whole help text ("usage: nx1tool NAME ..." first), printed by -h/--help; its first
   // paragraph follows a usage error.
   std::string_view help;
-  std::vector<OptionSpec> options;
+  std::vector<OptionDef> options;
   int minPositional = 1;
   int maxPositional = 1;
   // Positional arguments (by index) that may be "-" (standard input or output).
@@ -100,13 +100,13 @@ struct Arguments {
   std::string Value(std::string_view name, std::string_view fallback = {}) const;
 };
 
-// Parses `argc`/`argv` (the words after the command name) by `spec`: options anywhere before
+// Parses `argc`/`argv` (the words after the command name) by `def`: options anywhere before
 // "--", which ends them; a word starting with "-" is never a positional argument unless it comes
-// after "--" or is a lone "-" where the spec allows it. Unknown options, missing values and a
+// after "--" or is a lone "-" where the def allows it. Unknown options, missing values and a
 // wrong count of positional arguments are usage errors. "-h"/"--help" prints the help on
 // standard output and gives 0. Then runs `body` and returns its exit code; a ToolError gives its
 // code with its message on standard error; any other failure gives 1 with its text.
-int RunCommand(const CommandSpec& spec, int argc, char** argv,
+int RunCommand(const CommandDef& def, int argc, char** argv,
                const std::function<int(const Arguments&)>& body);
 
 // Prints `error` on standard error as the commands do ("LINE\n  DETAIL\n").

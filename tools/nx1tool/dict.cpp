@@ -293,12 +293,12 @@ Json DictionaryJson(const TnxDataDictionary& d, const std::string& fileName) {
 }  // namespace
 
 int RunDictCommand(int argc, char** argv) {
-  const CommandSpec spec{
+  const CommandDef def{
       .name = "dict",
       .help = kDictHelp,
       .options = {{"--json"}, {"--passphrase", true}},
   };
-  return RunCommand(spec, argc, argv, [](const Arguments& args) {
+  return RunCommand(def, argc, argv, [](const Arguments& args) {
     auto access =
         TableAccess::Open(args.positional[0], TableMode::kRead, args.Value("--passphrase"));
     auto dictionary = std::make_unique<TnxDataDictionary>();

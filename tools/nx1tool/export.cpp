@@ -350,7 +350,7 @@ int Export(const Arguments& args) {
 }  // namespace
 
 int RunExportCommand(int argc, char** argv) {
-  const CommandSpec spec{
+  const CommandDef def{
       .name = "export",
       .help = kExportHelp,
       .options = {{"--json"},
@@ -362,7 +362,7 @@ int RunExportCommand(int argc, char** argv) {
       .maxPositional = 1,
       .exclusive = {{"--json", "--csv"}, {"--with-fields", "--csv"}},
   };
-  return RunCommand(spec, argc, argv, Export);
+  return RunCommand(def, argc, argv, Export);
 }
 
 }  // namespace nx1tool

@@ -706,7 +706,7 @@ int Import(const Arguments& args) {
 }  // namespace
 
 int RunImportCommand(int argc, char** argv) {
-  const CommandSpec spec{
+  const CommandDef def{
       .name = "import",
       .help = kImportHelp,
       .options = {{"--json"}, {"--csv"}, {"--replace"}, {"--passphrase", true}},
@@ -715,7 +715,7 @@ int RunImportCommand(int argc, char** argv) {
       .dashAllowed = {1},
       .exclusive = {{"--json", "--csv"}},
   };
-  return RunCommand(spec, argc, argv, Import);
+  return RunCommand(def, argc, argv, Import);
 }
 
 }  // namespace nx1tool

@@ -133,12 +133,12 @@ void PrintJson(const TableInfo& info, std::string& out) {
 }  // namespace
 
 int RunInfoCommand(int argc, char** argv) {
-  const CommandSpec spec{
+  const CommandDef def{
       .name = "info",
       .help = kInfoHelp,
       .options = {{"--json"}, {"--passphrase", true}},
   };
-  return RunCommand(spec, argc, argv, [](const Arguments& args) {
+  return RunCommand(def, argc, argv, [](const Arguments& args) {
     auto access =
         TableAccess::Open(args.positional[0], TableMode::kRead, args.Value("--passphrase"));
     const TableInfo info = Collect(*access);

@@ -493,17 +493,17 @@ constexpr std::string_view kCountHelp =
 }  // namespace
 
 int RunPackCommand(int argc, char** argv) {
-  const CommandSpec spec{.name = "pack", .help = kPackHelp, .options = {{"--quiet"}}};
-  return RunCommand(spec, argc, argv, Pack);
+  const CommandDef def{.name = "pack", .help = kPackHelp, .options = {{"--quiet"}}};
+  return RunCommand(def, argc, argv, Pack);
 }
 
 int RunRebuildIndexCommand(int argc, char** argv) {
-  const CommandSpec spec{.name = "rebuild-index",
-                         .help = kRebuildHelp,
-                         .options = {{"--quiet"}},
-                         .minPositional = 1,
-                         .maxPositional = 2};
-  return RunCommand(spec, argc, argv, RebuildIndex);
+  const CommandDef def{.name = "rebuild-index",
+                       .help = kRebuildHelp,
+                       .options = {{"--quiet"}},
+                       .minPositional = 1,
+                       .maxPositional = 2};
+  return RunCommand(def, argc, argv, RebuildIndex);
 }
 
 int RunRestructureCommand(int argc, char** argv) {
@@ -522,22 +522,22 @@ int RunRestructureCommand(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  const CommandSpec spec{.name = "restructure",
-                         .help = kRestructureHelp,
-                         .options = {{"--quiet"}, {"--map", true}},
-                         .minPositional = 2,
-                         .maxPositional = 2};
-  return RunCommand(spec, static_cast<int>(rest.size()), rest.data(), Restructure);
+  const CommandDef def{.name = "restructure",
+                       .help = kRestructureHelp,
+                       .options = {{"--quiet"}, {"--map", true}},
+                       .minPositional = 2,
+                       .maxPositional = 2};
+  return RunCommand(def, static_cast<int>(rest.size()), rest.data(), Restructure);
 }
 
 int RunRecoverCommand(int argc, char** argv) {
-  const CommandSpec spec{.name = "recover", .help = kRecoverHelp};
-  return RunCommand(spec, argc, argv, Recover);
+  const CommandDef def{.name = "recover", .help = kRecoverHelp};
+  return RunCommand(def, argc, argv, Recover);
 }
 
 int RunCountCommand(int argc, char** argv) {
-  const CommandSpec spec{.name = "count", .help = kCountHelp, .options = {{"--filter", true}}};
-  return RunCommand(spec, argc, argv, Count);
+  const CommandDef def{.name = "count", .help = kCountHelp, .options = {{"--filter", true}}};
+  return RunCommand(def, argc, argv, Count);
 }
 
 }  // namespace nx1tool

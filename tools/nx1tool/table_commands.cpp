@@ -104,21 +104,21 @@ int Blank(const Arguments& args) {
 }  // namespace
 
 int RunCheckCommand(int argc, char** argv) {
-  const CommandSpec spec{
+  const CommandDef def{
       .name = "check",
       .help = kCheckHelp,
       .options = {{"--passphrase", true}},
   };
-  return RunCommand(spec, argc, argv, Check);
+  return RunCommand(def, argc, argv, Check);
 }
 
 int RunBlankCommand(int argc, char** argv) {
-  const CommandSpec spec{
+  const CommandDef def{
       .name = "blank",
       .help = kBlankHelp,
       .options = {{"--force"}, {"--encrypt-with", true}},
   };
-  return RunCommand(spec, argc, argv, Blank);
+  return RunCommand(def, argc, argv, Blank);
 }
 
 }  // namespace nx1tool

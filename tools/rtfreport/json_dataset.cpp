@@ -122,7 +122,7 @@ struct SeenKind {
   std::size_t longest = 0;  // the longest text's raw token, quotes and escapes included
 };
 
-struct FieldSpec {
+struct FieldDef {
   std::string name;  // Windows-1252
   TFieldType type = TFieldType::ftString;
   int size = 0;
@@ -234,7 +234,7 @@ class Loader {
     for (od::value item : list) {
       od::object f;
       if (item.get_object().get(f)) Fail("every field needs a \"name\" and a \"type\"");
-      FieldSpec spec;
+      FieldDef def;
       std::string typeName;
       bool haveName = false, haveType = false, haveSize = false;
       for (od::field member : f) {
@@ -243,7 +243,7 @@ class Loader {
         if (key == "name") {
           std::string_view s;
           if (v.get_string().get(s)) Fail("every field needs a \"name\" and a \"type\"");
-          spec.name = ToCp1252(s);
+          def.name = ToCp1252(s);
           haveName = true;
         } else if (key == "type") {
           std::string_view s;
@@ -253,32 +253,32 @@ class Loader {
         } else if (key == "size" || key == "units") {
           int64_t n = 0;
           if (v.get_int64().get(n) || n < 0 || n > 65535) {
-            Fail("field " + platform::Cp1252ToUtf8(spec.name) + ": invalid size");
+            Fail("field " + platform::Cp1252ToUtf8(def.name) + ": invalid size");
           }
-          spec.size = static_cast<int>(n);
+          def.size = static_cast<int>(n);
           haveSize = true;
         }
       }
       if (!haveName || !haveType) Fail("every field needs a \"name\" and a \"type\"");
       const TypeName* type = FindType(typeName);
       if (type == nullptr) {
-        Fail("field " + platform::Cp1252ToUtf8(spec.name) + ": unknown type \"" + typeName + "\"");
+        Fail("field " + platform::Cp1252ToUtf8(def.name) + ": unknown type \"" + typeName + "\"");
       }
-      spec.type = type->type;
-      if (!haveSize || (spec.type == TFieldType::ftString && spec.size == 0)) {
-        spec.size = (spec.type == TFieldType::ftString || spec.type == TFieldType::ftBytes)
-                        ? kDefaultStringSize
-                        : 0;
+      def.type = type->type;
+      if (!haveSize || (def.type == TFieldType::ftString && def.size == 0)) {
+        def.size = (def.type == TFieldType::ftString || def.type == TFieldType::ftBytes)
+                       ? kDefaultStringSize
+                       : 0;
       }
-      if (spec.type != TFieldType::ftString && spec.type != TFieldType::ftBytes) spec.size = 0;
-      specs_.push_back(std::move(spec));
+      if (def.type != TFieldType::ftString && def.type != TFieldType::ftBytes) def.size = 0;
+      defs_.push_back(std::move(def));
     }
   }
 
   // The array form: one pass over the records for the keys and the kinds of their values.
   void InferFields(od::document& doc) {
     std::unordered_map<std::string, std::size_t> byKey;
-    std::vector<std::size_t> positionSpecs;  // by position: the spec of positionKeys_
+    std::vector<std::size_t> positionDefs;  // by position: the def of positionKeys_
     std::vector<SeenKind> seen;
     record_ = 0;
     for (od::value item : doc.get_array()) {
@@ -290,28 +290,28 @@ class Loader {
         const std::string_view key = member.unescaped_key();
         // Records name their keys in the same order as a rule: the key at the same position of
         // the record before is compared first, the map searched only when it differs.
-        std::size_t spec = 0;
+        std::size_t def = 0;
         if (position < positionKeys_.size() && positionKeys_[position] == key) {
-          spec = positionSpecs[position];
+          def = positionDefs[position];
         } else {
           auto at = byKey.find(std::string(key));
           if (at == byKey.end()) {
-            at = byKey.emplace(std::string(key), specs_.size()).first;
-            FieldSpec newSpec;
-            newSpec.name = ToCp1252(key);
-            specs_.push_back(std::move(newSpec));
+            at = byKey.emplace(std::string(key), defs_.size()).first;
+            FieldDef newDef;
+            newDef.name = ToCp1252(key);
+            defs_.push_back(std::move(newDef));
             seen.emplace_back();
           }
-          spec = at->second;
+          def = at->second;
           if (position >= positionKeys_.size()) {
             positionKeys_.resize(position + 1);
-            positionSpecs.resize(position + 1);
+            positionDefs.resize(position + 1);
           }
           positionKeys_[position] = std::string(key);
-          positionSpecs[position] = spec;
+          positionDefs[position] = def;
         }
         ++position;
-        SeenKind& kind = seen[spec];
+        SeenKind& kind = seen[def];
         od::value v = member.value();
         switch (v.type()) {
           case od::json_type::boolean:
@@ -339,49 +339,49 @@ class Loader {
           case od::json_type::null:
             break;
           default:
-            fieldName_ = &specs_[spec].name;
+            fieldName_ = &defs_[def].name;
             Fail(Context() + "a text, number, true, false or null is expected");
         }
       }
     }
     record_ = 0;
     positionKeys_.clear();  // the record pass maps positions to fields
-    for (std::size_t i = 0; i < specs_.size(); ++i) {
+    for (std::size_t i = 0; i < defs_.size(); ++i) {
       const SeenKind& k = seen[i];
       const int kinds = int{k.boolean} + int{k.integer || k.number} + int{k.text};
       if (kinds > 1) {
-        Fail("field " + platform::Cp1252ToUtf8(specs_[i].name) +
+        Fail("field " + platform::Cp1252ToUtf8(defs_[i].name) +
              ": values of different kinds (give the field types: {\"fields\": ..., \"records\": "
              "...})");
       }
-      FieldSpec& spec = specs_[i];
+      FieldDef& def = defs_[i];
       if (k.boolean) {
-        spec.type = TFieldType::ftBoolean;
+        def.type = TFieldType::ftBoolean;
       } else if (k.number) {
-        spec.type = TFieldType::ftFloat;
+        def.type = TFieldType::ftFloat;
       } else if (k.integer) {
-        spec.type = TFieldType::ftLargeint;
+        def.type = TFieldType::ftLargeint;
       } else if (k.memo) {
-        spec.type = TFieldType::ftMemo;
+        def.type = TFieldType::ftMemo;
       } else {
         // As long as the longest text (its raw token bounds its length), so that records take
         // no more room than their data need.
-        spec.type = TFieldType::ftString;
-        spec.size = static_cast<int>(
+        def.type = TFieldType::ftString;
+        def.size = static_cast<int>(
             std::clamp<std::size_t>(k.longest > 2 ? k.longest - 2 : 1, 1, kDefaultStringSize));
       }
     }
   }
 
   void Open() {
-    for (const FieldSpec& spec : specs_) ds_->FieldDefs().Add(spec.name, spec.type, spec.size);
+    for (const FieldDef& def : defs_) ds_->FieldDefs().Add(def.name, def.type, def.size);
     try {
       ds_->Open();
     } catch (const std::exception& e) {
       Fail(e.what());
     }
     fields_.clear();
-    for (const FieldSpec& spec : specs_) fields_.push_back(ds_->FindField(spec.name));
+    for (const FieldDef& def : defs_) fields_.push_back(ds_->FindField(def.name));
   }
 
   // The field a record key names: looked up once per key text and position.
@@ -503,7 +503,7 @@ class Loader {
   std::string where_;
   od::parser parser_;
   std::unique_ptr<platform::TMemoryDataSet> ds_;
-  std::vector<FieldSpec> specs_;
+  std::vector<FieldDef> defs_;
   std::vector<platform::TField*> fields_;
   std::unordered_map<std::string, platform::TField*> byKey_;
   std::vector<std::string> positionKeys_;

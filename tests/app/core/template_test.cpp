@@ -165,7 +165,7 @@ class TemplateTest : public ::testing::Test {
   }
 
   // A value for every field: its name, with an accented word; memos over two lines.
-  std::string ValueOf(const ReportFieldSpec& f) {
+  std::string ValueOf(const ReportFieldDef& f) {
     const std::string n(f.name);
     if (n == "Cognome") return "Rossi";
     if (n == "Nome") return "Mario";
@@ -189,7 +189,7 @@ class TemplateTest : public ::testing::Test {
     s.ShortDateFormat = "dd/mm/yyyy";
     s.DateSeparator = "/";
     platform::SetCurrentFormatSettings(s);
-    for (const ReportFieldSpec& f : ReportFields())
+    for (const ReportFieldDef& f : ReportFields())
       table.FieldByName(f.name)->SetAsString(platform::Utf8ToCp1252(ValueOf(f)));
   }
 
@@ -235,7 +235,7 @@ TEST_F(TemplateTest, AFullRecordPrintsEveryLabelInOrderEveryValueAndTheFooters) 
   }
   for (const char* label : kInTables)
     EXPECT_NE(text.find(label), std::string::npos) << "missing: " << label;
-  for (const ReportFieldSpec& f : ReportFields()) {
+  for (const ReportFieldDef& f : ReportFields()) {
     const std::string v = ValueOf(f);
     if (f.kind == platform::TFieldType::ftMemo) {
       const std::string first = "Prima riga " + std::string(f.name) + " attività";

@@ -13,7 +13,7 @@
 namespace tessera {
 namespace {
 
-using keytest::KeyFieldSpec;
+using keytest::KeyFieldDef;
 using keytest::SingleFieldTable;
 
 constexpr const char* kItalian = "it_IT.UTF-8";
@@ -71,7 +71,7 @@ TEST(LocaleIdTest, DefaultIdentifiersStandForTheProcessLocale) {
   EXPECT_EQ(ResolveLocaleId(kLocaleEnglishUS), kLocaleEnglishUS);
   // An extended text key field keeping the stored default reports the actual identifier.
   auto table = SingleFieldTable({TnxFieldType::nxtShortString, 10},
-                                KeyFieldSpec().WithLocale(kLocaleSystemDefault));
+                                KeyFieldDef().WithLocale(kLocaleSystemDefault));
   EXPECT_EQ(table->Engine().KeyFieldEngine(0).Locale(), kLocaleItalian);
   EXPECT_TRUE(table->Engine().KeyFieldEngine(0).HasLocale());
   {
@@ -174,7 +174,7 @@ TEST(LocaleKeyFieldTest, ItalianKeysPutAGraveBetweenAAndB) {
       if (wide) return std::u16string(1, unit);
       return std::string(1, cp1252);
     };
-    auto italian = SingleFieldTable({t.type, t.units}, KeyFieldSpec().WithLocale(kLocaleItalian));
+    auto italian = SingleFieldTable({t.type, t.units}, KeyFieldDef().WithLocale(kLocaleItalian));
     ASSERT_NE(italian->Engine().KeyFieldEngine(0).Collation(), nullptr);
     ASSERT_EQ(italian->Engine().KeyFieldEngine(0).Collation()->LocaleName(), kItalian);
     const auto a = italian->Key(italian->RecordWith(0, value('a', u'a')));
@@ -196,7 +196,7 @@ TEST(LocaleKeyFieldTest, ItalianKeysPutAGraveBetweenAAndB) {
 
 TEST(LocaleKeyFieldTest, LocaleComparisonHonoursCaseAndPartialLength) {
   auto table = SingleFieldTable({TnxFieldType::nxtShortString, 12},
-                                KeyFieldSpec().WithLocale(kLocaleItalian, {.ignoreCase = true}));
+                                KeyFieldDef().WithLocale(kLocaleItalian, {.ignoreCase = true}));
   ASSERT_EQ(table->Engine().KeyFieldEngine(0).Collation()->LocaleName(), kItalian);
   const auto upper = table->Key(table->RecordWith(0, std::string("CITT\xC0")));
   const auto lower = table->Key(table->RecordWith(0, std::string("citt\xE0")));
@@ -225,7 +225,7 @@ TEST(LocaleKeyFieldTest, WideTextUsesTheDefaultLocaleWithItsCaseOption) {
   };
   for (const Case& c : cases) {
     auto table = SingleFieldTable({TnxFieldType::nxtWideString, 8},
-                                  KeyFieldSpec().WithIgnoreCase(c.ignoreCase));
+                                  KeyFieldDef().WithIgnoreCase(c.ignoreCase));
     const TnxCompositeKeyFieldEngine& field = table->Engine().KeyFieldEngine(0);
     EXPECT_FALSE(field.HasLocale());
     EXPECT_EQ(field.Locale(), kLocaleItalian);

@@ -16,8 +16,8 @@ namespace tessera {
 namespace {
 
 using keytest::ExpectError;
-using keytest::FieldSpec;
-using keytest::KeyFieldSpec;
+using keytest::FieldDef;
+using keytest::KeyFieldDef;
 using keytest::KeyTable;
 
 constexpr auto kInt32 = TnxFieldType::nxtInt32;
@@ -44,8 +44,8 @@ TEST(CompositeKeyLayoutTest, NullMapComesFirstAndFieldsFollowInKeyOrder) {
 
 TEST(CompositeKeyLayoutTest, NullBitsAreLeastSignificantFirstAcrossBytes) {
   // Ten Byte fields: the null map takes two bytes.
-  std::vector<FieldSpec> fields(10, FieldSpec{TnxFieldType::nxtByte});
-  std::vector<KeyFieldSpec> keyFields;
+  std::vector<FieldDef> fields(10, FieldDef{TnxFieldType::nxtByte});
+  std::vector<KeyFieldDef> keyFields;
   for (int32_t i = 0; i < 10; ++i) keyFields.emplace_back(i);
   KeyTable table(fields, keyFields);
   ASSERT_EQ(table.Engine().NullMapLength(), 2);
@@ -209,7 +209,7 @@ TEST(CompositeKeyPartialTest, PartialKeysRefuseFieldsThatAreNotStrings) {
 }
 
 TEST(CompositeKeyCompareTest, DescendingFieldsReverseTheirOrder) {
-  KeyTable table({{kInt32}, {kInt32}}, {KeyFieldSpec(0).Descending(), 1});
+  KeyTable table({{kInt32}, {kInt32}}, {KeyFieldDef(0).Descending(), 1});
   using Value = std::optional<TnxFieldValue>;
   struct Case {
     Value a0;
@@ -250,7 +250,7 @@ TEST(CompositeKeyErrorTest, CreatingAndBuildingReportTheirErrors) {
     ExpectError([&] { table.Engine(); }, 12289, "Capability not supported.");
   }
   {
-    KeyTable table({{kShort, 5}}, {KeyFieldSpec(0).WithEngine("LettersOnly")});
+    KeyTable table({{kShort, 5}}, {KeyFieldDef(0).WithEngine("LettersOnly")});
     ExpectError([&] { table.Engine(); }, 15503,
                 "CompositeKeyFieldEngine \"LettersOnly\" is not registered");
   }

@@ -17,7 +17,7 @@ namespace tessera {
 namespace {
 
 using keytest::ExpectError;
-using keytest::FieldSpec;
+using keytest::FieldDef;
 using keytest::KeyTable;
 
 // The reference key descriptor of the sequential access index of a new dictionary.

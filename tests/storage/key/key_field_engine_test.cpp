@@ -15,13 +15,13 @@
 namespace tessera {
 namespace {
 
-using keytest::FieldSpec;
-using keytest::KeyFieldSpec;
+using keytest::FieldDef;
+using keytest::KeyFieldDef;
 using keytest::SingleFieldTable;
 
 struct TypeCase {
   const char* name;
-  FieldSpec field;
+  FieldDef field;
   TnxFieldValue a;
   TnxFieldValue b;
   int expected;  // a against b
@@ -45,7 +45,7 @@ TEST_P(KeyFieldTypeTest, DirectOrderAgreesWithCompareKeys) {
   const TypeCase& c = GetParam();
   for (const bool descending : {false, true}) {
     SCOPED_TRACE(descending ? "descending" : "ascending");
-    KeyFieldSpec keyField;
+    KeyFieldDef keyField;
     if (descending) keyField.Descending();
     auto table = SingleFieldTable(c.field, keyField);
     const TnxDirectKeyOrder& order = table->Engine().DirectOrder();
@@ -171,7 +171,7 @@ TEST(KeyFieldExtendedTest, ComparesAllSignificandBits) {
 
 TEST(KeyFieldStringBuildTest, StringKeysHoldOnlyTheCharacters) {
   struct Case {
-    FieldSpec field;
+    FieldDef field;
     std::vector<uint8_t> fieldBytes;  // raw, possibly with leftovers behind the characters
     std::vector<uint8_t> keyBytes;
   };
@@ -198,7 +198,7 @@ TEST(KeyFieldStringBuildTest, StringKeysHoldOnlyTheCharacters) {
 
 TEST(KeyFieldIgnoreCaseTest, TextFieldsCanIgnoreCase) {
   struct Case {
-    FieldSpec field;
+    FieldDef field;
     bool ignoreCase;
     std::string a;
     std::string b;
@@ -219,7 +219,7 @@ TEST(KeyFieldIgnoreCaseTest, TextFieldsCanIgnoreCase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a + " vs " + c.b);
-    auto table = SingleFieldTable(c.field, KeyFieldSpec().WithIgnoreCase(c.ignoreCase));
+    auto table = SingleFieldTable(c.field, KeyFieldDef().WithIgnoreCase(c.ignoreCase));
     EXPECT_EQ(table->Engine().KeyFieldEngine(0).IgnoreCase(), c.ignoreCase);
     const auto a = table->Key(table->RecordWith(0, c.a));
     const auto b = table->Key(table->RecordWith(0, c.b));
@@ -230,7 +230,7 @@ TEST(KeyFieldIgnoreCaseTest, TextFieldsCanIgnoreCase) {
 
 TEST(KeyFieldNumbersOnlyTest, StringKeysKeepOnlyTheDigits) {
   struct Case {
-    FieldSpec field;
+    FieldDef field;
     std::string value;
     int32_t partialLength;
     std::string digits;
@@ -245,7 +245,7 @@ TEST(KeyFieldNumbersOnlyTest, StringKeysKeepOnlyTheDigits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    auto numbers = SingleFieldTable(c.field, KeyFieldSpec().WithEngine("NumbersOnly"));
+    auto numbers = SingleFieldTable(c.field, KeyFieldDef().WithEngine("NumbersOnly"));
     auto plain = SingleFieldTable(c.field);
     const bool wide = c.field.type == T::nxtWideString;
     auto value = [&](const std::string& text) -> TnxFieldValue {
@@ -258,14 +258,14 @@ TEST(KeyFieldNumbersOnlyTest, StringKeysKeepOnlyTheDigits) {
     EXPECT_EQ(key, expected);
   }
   // Values that differ only in their other characters key alike.
-  auto table = SingleFieldTable({T::nxtShortString, 20}, KeyFieldSpec().WithEngine("NumbersOnly"));
+  auto table = SingleFieldTable({T::nxtShortString, 20}, KeyFieldDef().WithEngine("NumbersOnly"));
   const auto a = table->Key(table->RecordWith(0, std::string("06/1234")));
   const auto b = table->Key(table->RecordWith(0, std::string("06-12 34")));
   const auto c = table->Key(table->RecordWith(0, std::string("07-0")));
   EXPECT_EQ(table->Compare(a, b), 0);
   EXPECT_EQ(table->Compare(a, c), -1);
   // Other types build as the standard engine does.
-  auto integers = SingleFieldTable({T::nxtInt32}, KeyFieldSpec().WithEngine("NumbersOnly"));
+  auto integers = SingleFieldTable({T::nxtInt32}, KeyFieldDef().WithEngine("NumbersOnly"));
   const auto five = integers->Key(integers->RecordWith(0, i64{5}));
   const auto minus = integers->Key(integers->RecordWith(0, i64{-5}));
   EXPECT_EQ(integers->Compare(minus, five), -1);

@@ -24,29 +24,29 @@ namespace tessera::keytest {
 // Errors are checked with tessera::testing::ExpectError (tests/storage/dict/dict_test_support.h).
 using tessera::testing::ExpectError;
 
-struct FieldSpec {
+struct FieldDef {
   TnxFieldType type;
   int32_t units = 0;
 };
 
-// How one key field is described: KeyFieldSpec(2).Descending().WithEngine("NumbersOnly").
-struct KeyFieldSpec {
-  KeyFieldSpec(int32_t fieldNumber = 0) : field(fieldNumber) {}  // NOLINT: implicit on purpose
-  KeyFieldSpec& Descending() {
+// How one key field is described: KeyFieldDef(2).Descending().WithEngine("NumbersOnly").
+struct KeyFieldDef {
+  KeyFieldDef(int32_t fieldNumber = 0) : field(fieldNumber) {}  // NOLINT: implicit on purpose
+  KeyFieldDef& Descending() {
     ascending = false;
     return *this;
   }
-  KeyFieldSpec& WithEngine(std::string name) {
+  KeyFieldDef& WithEngine(std::string name) {
     engine = std::move(name);
     return *this;
   }
   // A TnxTextKeyFieldDescriptor.
-  KeyFieldSpec& WithIgnoreCase(bool ignore) {
+  KeyFieldDef& WithIgnoreCase(bool ignore) {
     ignoreCase = ignore;
     return *this;
   }
   // A TnxExtTextKeyFieldDescriptor (flags.ignoreCase is its ignore-case flag).
-  KeyFieldSpec& WithLocale(int32_t id, TnxCollationFlags options = {}) {
+  KeyFieldDef& WithLocale(int32_t id, TnxCollationFlags options = {}) {
     locale = id;
     flags = options;
     return *this;
@@ -63,14 +63,14 @@ struct KeyFieldSpec {
 class KeyTable {
  public:
   // Fields f0, f1 ... of the given types; one index "key" over `keyFields`; the key engine.
-  KeyTable(const std::vector<FieldSpec>& fields, const std::vector<KeyFieldSpec>& keyFields) {
+  KeyTable(const std::vector<FieldDef>& fields, const std::vector<KeyFieldDef>& keyFields) {
     for (size_t i = 0; i < fields.size(); ++i) {
       dictionary_.AddField("f" + std::to_string(i), "", fields[i].type, fields[i].units);
     }
     TnxIndexDescriptor* index =
         dictionary_.AddIndex("key", 0, "TnxIndexDescriptor", "TnxCompKeyDescriptor", "", true);
     key_ = dynamic_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor());
-    for (const KeyFieldSpec& shape : keyFields) {
+    for (const KeyFieldDef& shape : keyFields) {
       const char* className = shape.locale       ? "TnxExtTextKeyFieldDescriptor"
                               : shape.ignoreCase ? "TnxTextKeyFieldDescriptor"
                                                  : "TnxKeyFieldDescriptor";
@@ -162,10 +162,10 @@ inline int DirectCompare(const TnxDirectKeyOrder& order, const uint8_t* a, const
 }
 
 // A one-field table keyed by that field.
-inline std::unique_ptr<KeyTable> SingleFieldTable(FieldSpec field, KeyFieldSpec keyField = {}) {
+inline std::unique_ptr<KeyTable> SingleFieldTable(FieldDef field, KeyFieldDef keyField = {}) {
   keyField.field = 0;
-  return std::make_unique<KeyTable>(std::vector<FieldSpec>{field},
-                                    std::vector<KeyFieldSpec>{keyField});
+  return std::make_unique<KeyTable>(std::vector<FieldDef>{field},
+                                    std::vector<KeyFieldDef>{keyField});
 }
 
 }  // namespace tessera::keytest
