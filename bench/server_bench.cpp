@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/report_records.h"
 #include "bench/sqlite_support.h"
 #include "infra/endian.h"
 #include "server/server_engine.h"
@@ -43,36 +44,18 @@
 
 namespace {
 
+using bench_support::Check;
+using bench_support::FillReport;
+using bench_support::kMemo;
+using bench_support::Large;
+using bench_support::MemoField;
+using bench_support::RecordCount;
 using bench_support::Scratch;
 using bench_support::SqliteDb;
 using bench_support::Statement;
 using namespace tessera;
 
-bool Large() { return std::getenv("OSTREVIA_BENCH_LARGE") != nullptr; }
-int RecordCount() { return Large() ? 100000 : 10000; }
 int DurableCount() { return Large() ? 10000 : 500; }
-
-const std::string kMemo(200, 'm');
-
-void Check(int32_t code, const char* what) {
-  if (code != 0) throw std::runtime_error(std::string(what) + " answered " + std::to_string(code));
-}
-
-int32_t MemoField(const TnxDataDictionary& d) {
-  for (int32_t f = 0; f < d.FieldCount(); ++f) {
-    if (d.FieldDescriptor(f)->FieldType() == TnxFieldType::nxtBlobMemo) return f;
-  }
-  throw std::runtime_error("the report table has no memo field");
-}
-
-void FillReport(const TnxDataDictionary& d, uint8_t* record, int id) {
-  d.InitRecord(record);
-  d.ApplyDefaults(record);
-  char surname[36];
-  const int length = std::snprintf(surname + 1, sizeof surname - 1, "Rossi %d", id);
-  surname[0] = static_cast<char>(length);
-  d.SetField(record, 1, reinterpret_cast<const uint8_t*>(surname));
-}
 
 // ---- The server side ----------------------------------------------------------------------
 
