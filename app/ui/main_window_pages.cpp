@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QVBoxLayout>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTextBrowser>
@@ -547,8 +548,8 @@ QWidget* MainWindow::BuildHelpPage() {
   page->setObjectName(QStringLiteral("pAiuto"));
   auto* help = new QTextBrowser(page);
   help->setObjectName(QStringLiteral("reHelp"));
-  help->setGeometry(0, 0, 640, 393);
   help->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  help->setMinimumHeight(120);
   help->setOpenLinks(false);
   const QString dataDir = FromUtf8(controller_.DataDir()).toHtmlEscaped();
   help->setHtml(
@@ -586,7 +587,8 @@ QWidget* MainWindow::BuildHelpPage() {
         "Thunderbird, Evolution, MS Outlook o Outlook Express). Si invii soltanto la versione "
         "definitiva della relazione. SI RICORDA CHE L'INVIO PER POSTA ELETTRONICA NON "
         "SOSTITUISCE LA COPIA CARTACEA.</p>"));
-  Label(page, U("Per inviare suggerimenti sull'applicazione:"), 8, 400, 400, 15, false);
+  QLabel* prompt = Label(page, U("Per inviare suggerimenti sull'applicazione:"), 8, 400, 400, 15,
+                         false);
   auto* link = new QLabel(FromUtf8(controller_.SuggestionRecipient()), page);
   link->setObjectName(QStringLiteral("lbEMail"));
   link->setGeometry(8, 418, 400, 15);
@@ -596,7 +598,20 @@ QWidget* MainWindow::BuildHelpPage() {
   link->setCursor(Qt::PointingHandCursor);
   link->installEventFilter(this);
   link->setProperty("mailLink", true);
-  return ScrollBox(page, 440, "sbAiuto", true);
+  // The help text is the one part of the page that scrolls: the box takes the height the tab
+  // has (393 at the window's first size), so the page itself never needs a scroll bar of its own
+  // beside the text box's.
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, kPageWidth - 640, 7);
+  column->setSpacing(7);
+  column->addWidget(help, 1);
+  for (QLabel* line : {prompt, link}) {
+    line->setFixedHeight(15);
+    line->setMinimumWidth(line->width());
+    line->setContentsMargins(8, 0, 0, 0);
+    column->addWidget(line, 0, Qt::AlignLeft);
+  }
+  return page;
 }
 
 }  // namespace ostrevia::ui
