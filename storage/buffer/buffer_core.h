@@ -9,7 +9,7 @@
 //   - the start time of the last trim that has freed nothing yet;
 //   - the temporary storage (null storage when none is configured);
 //   - per file: block 0's slot and the four-level index of its other cached blocks, and the
-//     list of all its cached blocks;
+//     list of all its cached blocks; the numbers of the blocks shed in place (below);
 //   - the live transactions, and the live snapshot transactions in start order.
 //
 // Invariants (CheckInvariants, debug builds):
@@ -17,7 +17,9 @@
 //      the head of each list to its tail;
 //   2. a block with private copies has an owner, and the owner's changed list holds it;
 //   3. a dirty block has its committed image in memory;
-//   4. bytes held = sum of the block sizes of all in-memory images and retired buffers.
+//   4. bytes held = sum of the block sizes of all in-memory images and retired buffers;
+//   5. a number in a file's shed set has no cache entry, and the set's owner is a live
+//      transaction.
 #pragma once
 
 #include <array>
@@ -31,6 +33,7 @@
 
 #include "infra/tick_count.h"
 #include "storage/buffer/block_index.h"
+#include "storage/buffer/block_number_set.h"
 #include "storage/buffer/block_objects.h"
 #include "storage/buffer/buffer_manager.h"
 #include "storage/buffer/temp_storage.h"
@@ -59,6 +62,13 @@ struct TnxFileBlocks {
   // TnxBlockObject::ParkedInPlace) by the transaction now allocating blocks of it: a rollback
   // of that transaction cuts the file back to it.
   std::optional<int64_t> lengthBeforeInPlace;
+  // Blocks shed in place: blocks that `shedOwner` allocated and whose one private copy (of
+  // level 0) lies at its place in the file, kept with no cache entry and no copy object at all
+  // (see TnxBufferCore::ShedInPlace). Looking one up makes its entry again; the commit reads
+  // each back only for the journal and otherwise finds it written; a rollback forgets the set
+  // and cuts the file back. Empty and without owner outside that transaction.
+  TnxBaseTransaction* shedOwner = nullptr;
+  TnxBlockNumberSet shed;
 };
 
 // One least-recently-used list: the most recently used object at the head.
@@ -190,6 +200,25 @@ class TnxBufferCore {
   void EndInPlace(const TnxBaseTransaction& transaction, const std::vector<TnxBaseFile*>& files,
                   bool rollback, const std::vector<uint64_t>* committedEnds = nullptr);
   void UnparkAll();
+  // Shedding in place: a large transaction allocates far more blocks than the memory limit
+  // holds, and once the copy of such a block lies in place, its cache entry and copy object
+  // (some 300 bytes) are all that is left of it in memory. ParkInPlace and CommitNested count
+  // the copies that came to lie in place; once they are many against the changed lists,
+  // MaybeShedInPlace sheds them (one pass over each changed list, so the cost per block stays
+  // constant). Called only where no caller holds a block pointer without a reference: at the
+  // end of GetBlock, NewBlock and a nested commit, never inside a trim or a commit.
+  static constexpr size_t kShedBatch = 256;
+  size_t inPlaceSinceShed_ = 0;
+  void MaybeShedInPlace();
+  // Sheds every block of the transaction's changed list that can go (CanShed) and compacts
+  // the list, keeping the levels' marks on the same blocks.
+  void ShedInPlace(TnxBaseTransaction& transaction);
+  bool CanShed(const TnxBaseTransaction& transaction, const TnxReadOnlyBlock* block) const;
+  // Gives the shed block `block` (just created for a lookup) back its state: new, owned by the
+  // set's owner, its level-0 copy parked in place, listed ahead of every nested level's blocks.
+  void Unshed(TnxFileBlocks& fileBlocks, TnxReadOnlyBlock* block);
+  // The sets owned by `transaction` are forgotten (the transaction ends).
+  void ForgetShed(const TnxBaseTransaction& transaction);
   void Touch(TnxBlockObject* object);
   void LruRemove(TnxBlockObject* object);
   void LruPushFront(TnxBlockObject* object);

@@ -211,13 +211,18 @@ TnxBlockRef TnxBufferCore::GetBlock(TnxBaseFile& file, TnxBaseTransaction* trans
   bool created = false;
   if (block == nullptr) {
     block = CreateBlock(fileBlocks, number);
-    created = true;
+    if (fileBlocks.shed.Contains(number)) {
+      Unshed(fileBlocks, block);
+    } else {
+      created = true;
+    }
   }
   try {
     if (forWriting) MakeModifiable(*transaction, block);
     TnxBlockObject* image = PickImage(transaction, block);
     TnxBlockRef ref = MakeRef(block, image, forWriting);
     Trim(false);
+    MaybeShedInPlace();
     return ref;
   } catch (...) {
     // A failure while loading a newly cached entry removes that entry again.
@@ -422,6 +427,7 @@ bool TnxBufferCore::ParkInPlace(TnxBlockObject* object) {
   }
   FreeBuffer(object);
   object->parkedInPlace_ = true;
+  ++inPlaceSinceShed_;
   return true;
 }
 
@@ -758,6 +764,11 @@ void TnxBufferCore::CheckInvariants() const {
       assert((b->data_ != nullptr) == b->inLru_);
     }
     assert(count == fileBlocks->count);
+    if (!fileBlocks->shed.Empty()) {
+      assert(std::find(transactions_.begin(), transactions_.end(), fileBlocks->shedOwner) !=
+             transactions_.end());
+      fileBlocks->shed.ForEach([&](uint32_t n) { assert(fileBlocks->index.Find(n) == nullptr); });
+    }
   }
 #endif
 }
@@ -789,6 +800,8 @@ TnxBlockRef TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction& tr
     if (!abandoned) throw EnxBufferManagerException(nxe_InvalidParameter);
     core_->RemoveBlock(existing);
   }
+  // A block shed in place is allocated and changed by its transaction.
+  if (fileBlocks.shed.Contains(blockNumber)) throw EnxBufferManagerException(nxe_InvalidParameter);
   TnxReadOnlyBlock* block = core_->CreateBlock(fileBlocks, blockNumber);
   block->new_ = true;
   // A file whose header block is being made has no header on disk to check.
@@ -802,6 +815,7 @@ TnxBlockRef TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction& tr
   TnxBlockObject* image = core_->PickImage(&transaction, block);
   TnxBlockRef ref = core_->MakeRef(block, image, true);
   core_->Trim(false);
+  core_->MaybeShedInPlace();
   return ref;
 }
 

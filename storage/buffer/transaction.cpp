@@ -221,10 +221,92 @@ void TnxBufferCore::CommitNested(TnxBaseTransaction& transaction) {
       DropTopCopy(block);
     } else {
       top->level_ = level - 1;
-      if (level - 1 > 0) enclosing.owned_.push_back(block);
+      if (level - 1 > 0) {
+        enclosing.owned_.push_back(block);
+      } else if (top->parkedInPlace_) {
+        ++inPlaceSinceShed_;
+      }
     }
   }
   transaction.levels_.pop_back();
+  MaybeShedInPlace();
+}
+
+// ---- Shedding in place ------------------------------------------------------------------------
+
+void TnxBufferCore::MaybeShedInPlace() {
+  if (inPlaceSinceShed_ < kShedBatch) return;
+  size_t listed = 0;
+  for (const TnxBaseTransaction* transaction : transactions_)
+    listed += transaction->changed_.size();
+  // A pass costs what the changed lists hold: run it only once a quarter of that lies in place.
+  if (inPlaceSinceShed_ * 4 < listed) return;
+  inPlaceSinceShed_ = 0;
+  for (TnxBaseTransaction* transaction : transactions_) {
+    if (!transaction->changed_.empty()) ShedInPlace(*transaction);
+  }
+}
+
+bool TnxBufferCore::CanShed(const TnxBaseTransaction& transaction,
+                            const TnxReadOnlyBlock* block) const {
+  const TnxModifiedBlock* top = block->top_.get();
+  // Blocks 0, 1 and 2 hold the file header, which the commit stamps and writes last.
+  return block->new_ && block->number_ > 2 && block->owner_ == &transaction && top != nullptr &&
+         top->level_ == 0 && top->below_ == nullptr && top->parkedInPlace_ &&
+         block->RefCount() == 0 && block->snapShots_.empty() && !block->dirty_ &&
+         (block->fileBlocks_->shedOwner == nullptr ||
+          block->fileBlocks_->shedOwner == &transaction);
+}
+
+void TnxBufferCore::ShedInPlace(TnxBaseTransaction& transaction) {
+  std::vector<TnxReadOnlyBlock*>& changed = transaction.changed_;
+  std::vector<TnxBaseTransactionLevel>& levels = transaction.levels_;
+  // A shed block has a copy of level 0 only, so it is listed ahead of every nested level's
+  // mark: each mark moves down by the blocks shed ahead of it.
+  size_t kept = 0;
+  size_t level = 1;
+  for (size_t i = 0; i < changed.size(); ++i) {
+    while (level < levels.size() && levels[level].changedMark_ <= i) {
+      levels[level++].changedMark_ = kept;
+    }
+    TnxReadOnlyBlock* block = changed[i];
+    if (!CanShed(transaction, block)) {
+      changed[kept++] = block;
+      continue;
+    }
+    TnxFileBlocks& fileBlocks = *block->fileBlocks_;
+    fileBlocks.shedOwner = &transaction;
+    fileBlocks.shed.Insert(block->number_);
+    DropTopCopy(block);  // the image stays in the file
+    block->owner_ = nullptr;
+    RemoveBlock(block);
+  }
+  for (; level < levels.size(); ++level) levels[level].changedMark_ = kept;
+  changed.resize(kept);
+}
+
+void TnxBufferCore::Unshed(TnxFileBlocks& fileBlocks, TnxReadOnlyBlock* block) {
+  TnxBaseTransaction& owner = *fileBlocks.shedOwner;
+  fileBlocks.shed.Erase(block->number_);
+  if (fileBlocks.shed.Empty()) fileBlocks.shedOwner = nullptr;
+  block->new_ = true;
+  block->owner_ = &owner;
+  block->top_ = std::make_unique<TnxModifiedBlock>(block, 0);
+  block->top_->parkedInPlace_ = true;
+  ++inPlaceSinceShed_;
+  std::vector<TnxReadOnlyBlock*>& changed = owner.changed_;
+  size_t at = changed.size();
+  if (owner.levels_.size() > 1) at = std::min(owner.levels_[1].changedMark_, at);
+  changed.insert(changed.begin() + static_cast<std::ptrdiff_t>(at), block);
+  for (size_t l = 1; l < owner.levels_.size(); ++l) ++owner.levels_[l].changedMark_;
+}
+
+void TnxBufferCore::ForgetShed(const TnxBaseTransaction& transaction) {
+  for (auto& [file, fileBlocks] : files_) {
+    if (fileBlocks->shedOwner != &transaction) continue;
+    fileBlocks->shed.Clear();
+    fileBlocks->shedOwner = nullptr;
+  }
 }
 
 // One block of the outermost commit: keep the old committed image for the snapshot
@@ -278,6 +360,12 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
       files.push_back(block->file_);
     }
   }
+  for (auto& [file, fileBlocks] : files_) {
+    if (fileBlocks->shedOwner == &transaction &&
+        std::find(files.begin(), files.end(), fileBlocks->file) == files.end()) {
+      files.push_back(fileBlocks->file);
+    }
+  }
   for (TnxBaseFile* file : files) {
     TnxFileBlocks& fileBlocks = FileBlocksFor(*file);
     TnxReadOnlyBlock* header = fileBlocks.index.Find(0);
@@ -305,6 +393,8 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
     TnxReadOnlyBlock* header = FindBlock(*file, 0);
     if (header == nullptr) continue;
     if (header->owner_ == &transaction) {
+      // Changed early in a long transaction, the header's copy may have been parked since.
+      EnsureInMemory(header->top_.get());
       uint8_t* image = header->top_->data_;
       if (GetBlockStamp(image) < transaction.TransactionNumber()) {
         SetBlockStamp(image, transaction.TransactionNumber());
@@ -332,11 +422,34 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
       journal->JournalBlock(transaction, view);
       KeepWithinLimit();
     }
+    // The blocks shed in place are read back one at a time into one buffer of their own.
+    std::vector<uint8_t> image;
+    for (TnxBaseFile* file : files) {
+      const TnxFileBlocks& fileBlocks = *FindFileBlocks(*file);
+      if (fileBlocks.shedOwner != &transaction) continue;
+      image.resize(file->BlockSize());
+      fileBlocks.shed.ForEach([&](uint32_t number) {
+        LoadBlock(*file, number, image.data());
+        TnxJournalBlock view;
+        view.file = file;
+        view.blockNumber = number;
+        view.blockSizeCode = FileBlockSizeCode(*file);
+        view.isNew = true;
+        view.privateImage = {image.data(), image.size()};
+        journal->JournalBlock(transaction, view);
+      });
+    }
     journal->CompleteJournal();
   }
 
-  // 2. The private images become the committed ones.
+  // 2. The private images become the committed ones. Those shed in place are in the file
+  // already: they only set where the file ends.
   std::vector<uint64_t> ends(files.size(), 0);
+  for (size_t f = 0; f < files.size(); ++f) {
+    const TnxFileBlocks& fileBlocks = *FindFileBlocks(*files[f]);
+    if (fileBlocks.shedOwner == &transaction) ends[f] = uint64_t{fileBlocks.shed.Highest()} + 1;
+  }
+  ForgetShed(transaction);
   size_t committed = 0;
   try {
     for (; committed < transaction.changed_.size(); ++committed) {
@@ -442,6 +555,13 @@ void TnxBufferCore::RollbackLevel(TnxBaseTransaction& transaction) {
     noteFile(block);
     while (block->top_) DropTopCopy(block);
   }
+  for (auto& [file, fileBlocks] : files_) {
+    if (fileBlocks->shedOwner == &transaction &&
+        std::find(files.begin(), files.end(), fileBlocks->file) == files.end()) {
+      files.push_back(fileBlocks->file);
+    }
+  }
+  ForgetShed(transaction);  // what lies in place is cut off below
   std::vector<TnxReadOnlyBlock*> leaving = std::move(transaction.changed_);
   transaction.changed_.clear();
   for (TnxReadOnlyBlock* block : leaving) Detach(transaction, block);
@@ -494,6 +614,7 @@ void TnxBufferCore::FreeSnapShotLinks(TnxBaseTransaction& transaction) {
 }
 
 void TnxBufferCore::EndTransaction(TnxBaseTransaction& transaction) {
+  ForgetShed(transaction);
   transaction.journal_.reset();
   if (transaction.IsSnapshot()) {
     FreeSnapShotLinks(transaction);
