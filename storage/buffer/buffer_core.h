@@ -192,6 +192,13 @@ class TnxBufferCore {
   // Parks the private copy in place (see TnxBlockObject::ParkedInPlace) when it is the only
   // copy of a new block of a file on disk. False when it is not such a copy or writing failed.
   bool ParkInPlace(TnxBlockObject* object);
+  // Whether the object is such a copy, in memory.
+  static bool CanParkInPlace(const TnxBlockObject* object);
+  // Parks such copies (none referenced) in place, each run of consecutive block numbers of a
+  // file with one gathered write (block by block when the file has a cipher); a copy whose
+  // run could not be written is parked on its own (Park). Returns how many were parked.
+  static constexpr size_t kInPlaceRun = 64;
+  size_t ParkRunsInPlace(std::vector<TnxBlockObject*>& objects);
   // At the end of `transaction`: after a commit the files of the commit forget their length
   // before; after a rollback every file whose header block no other transaction changes is
   // cut back to it (what lies beyond is no committed block's).

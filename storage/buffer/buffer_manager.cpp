@@ -409,13 +409,73 @@ void TnxBufferCore::MoveImage(TnxBlockObject* from, TnxBlockObject* to) {
   from->parkedInPlace_ = false;
 }
 
-bool TnxBufferCore::ParkInPlace(TnxBlockObject* object) {
-  if (object->kind_ != TnxBlockObject::Kind::Private) return false;
-  TnxReadOnlyBlock* block = object->block_;
-  if (!block->new_ || IsTemporaryFile(*block->file_) ||
-      static_cast<TnxModifiedBlock*>(object)->below_ != nullptr) {
-    return false;
+bool TnxBufferCore::CanParkInPlace(const TnxBlockObject* object) {
+  if (object->kind_ != TnxBlockObject::Kind::Private || object->data_ == nullptr) return false;
+  const TnxReadOnlyBlock* block = object->block_;
+  return block->new_ && !IsTemporaryFile(*block->file_) &&
+         static_cast<const TnxModifiedBlock*>(object)->below_ == nullptr;
+}
+
+size_t TnxBufferCore::ParkRunsInPlace(std::vector<TnxBlockObject*>& objects) {
+  // By file in the order the walk met them, then by number: runs of consecutive numbers.
+  std::vector<const TnxBaseFile*> fileOrder;
+  for (const TnxBlockObject* object : objects) {
+    if (std::find(fileOrder.begin(), fileOrder.end(), object->block_->file_) == fileOrder.end()) {
+      fileOrder.push_back(object->block_->file_);
+    }
   }
+  auto key = [&](const TnxBlockObject* object) {
+    const auto f = std::find(fileOrder.begin(), fileOrder.end(), object->block_->file_);
+    return (uint64_t(f - fileOrder.begin()) << 32) | object->block_->number_;
+  };
+  std::sort(objects.begin(), objects.end(),
+            [&](const TnxBlockObject* a, const TnxBlockObject* b) { return key(a) < key(b); });
+  size_t parked = 0;
+  std::vector<platform::WritePiece> pieces;
+  for (size_t first = 0; first < objects.size();) {
+    TnxReadOnlyBlock* block = objects[first]->block_;
+    size_t end = first + 1;
+    TnxBaseFile& file = *block->file_;
+    while (end < objects.size() && objects[end]->block_->file_ == &file &&
+           objects[end]->block_->number_ == objects[end - 1]->block_->number_ + 1) {
+      ++end;
+    }
+    bool written = false;
+    if (end - first > 1 && file.EncryptionEngine() == nullptr) {
+      TnxFileBlocks& fileBlocks = *block->fileBlocks_;
+      const uint32_t size = block->BlockSize();
+      pieces.clear();
+      for (size_t i = first; i < end; ++i) pieces.push_back({objects[i]->data_, size});
+      try {
+        if (!fileBlocks.lengthBeforeInPlace.has_value()) {
+          fileBlocks.lengthBeforeInPlace = file.Size();
+        }
+        file.WriteGatherAt(pieces.data(), pieces.size(),
+                           static_cast<int64_t>(block->number_) * size);
+        written = true;
+      } catch (const EnxBaseException&) {
+        // Each block on its own below: in place again, or elsewhere, or kept in memory.
+      }
+    }
+    for (size_t i = first; i < end; ++i) {
+      TnxBlockObject* object = objects[i];
+      if (written) {
+        FreeBuffer(object);
+        object->parkedInPlace_ = true;
+        ++inPlaceSinceShed_;
+        ++parked;
+      } else if (Park(object)) {
+        ++parked;
+      }
+    }
+    first = end;
+  }
+  return parked;
+}
+
+bool TnxBufferCore::ParkInPlace(TnxBlockObject* object) {
+  if (!CanParkInPlace(object)) return false;
+  TnxReadOnlyBlock* block = object->block_;
   TnxBaseFile& file = *block->file_;
   TnxFileBlocks& fileBlocks = *block->fileBlocks_;
   try {
@@ -707,17 +767,36 @@ void TnxBufferCore::Trim(bool unbounded) {
     }
   };
   dropFullLists();
-  while (HeldMB() > limitMB_) {
+  // Copies that go to their places in the file are gathered and written in runs of
+  // consecutive blocks, one write each; they count as given up from the moment they join.
+  std::vector<TnxBlockObject*> inPlace;
+  uint64_t inPlaceBytes = 0;
+  auto parkInPlace = [&] {
+    if (ParkRunsInPlace(inPlace) > 0) {
+      freed = true;
+      trimStart_.reset();
+    }
+    inPlace.clear();
+    inPlaceBytes = 0;
+  };
+  while ((bytesHeld_ - inPlaceBytes) / (1024 * 1024) > limitMB_) {
     TnxBlockObject** next = nullptr;
     for (TnxBlockObject*& c : cursor) {
       if (c != nullptr && (next == nullptr || c->lruStamp_ < (*next)->lruStamp_)) next = &c;
     }
     if (next == nullptr) break;
-    if (!unbounded && freed && clock_->TickCount() - start > TnxBufferManager::kTrimMaxDurationMs) {
+    if (!unbounded && (freed || !inPlace.empty()) &&
+        clock_->TickCount() - start > TnxBufferManager::kTrimMaxDurationMs) {
       break;
     }
     TnxBlockObject* object = *next;
     *next = object->lruPrev_;
+    if (object->block_->RefCount() == 0 && CanParkInPlace(object)) {
+      inPlace.push_back(object);
+      inPlaceBytes += SizeOf(object);
+      if (inPlace.size() == kInPlaceRun) parkInPlace();
+      continue;
+    }
     const bool parkable = object->lruList_ != kLruDirect;
     if (GiveUp(object)) {
       freed = true;
@@ -725,6 +804,20 @@ void TnxBufferCore::Trim(bool unbounded) {
       if (parkable) dropFullLists();
     }
   }
+  // A trim that parks in place mostly frees one block more than the limit: the next oldest
+  // copies that go to their places too join it, so that one write takes a whole run.
+  while (!inPlace.empty() && inPlace.size() < kInPlaceRun) {
+    TnxBlockObject** next = nullptr;
+    for (TnxBlockObject*& c : cursor) {
+      if (c != nullptr && (next == nullptr || c->lruStamp_ < (*next)->lruStamp_)) next = &c;
+    }
+    if (next == nullptr) break;
+    TnxBlockObject* object = *next;
+    if (object->block_->RefCount() != 0 || !CanParkInPlace(object)) break;
+    *next = object->lruPrev_;
+    inPlace.push_back(object);
+  }
+  if (!inPlace.empty()) parkInPlace();
 }
 
 bool TnxBufferCore::GiveUp(TnxBlockObject* object) {

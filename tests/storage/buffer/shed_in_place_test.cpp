@@ -60,13 +60,15 @@ constexpr uint32_t kShed = kOld + 3;
 // A table of kOld blocks of 4096 bytes, a manager with a limit of 0 MB (so that it keeps less
 // than 1 MB) and a transaction that has allocated blocks kOld .. kOld + kNew - 1 (3.5 MB) with
 // salt 1 and raised the header's block count.
+// `setUp` runs before the transaction begins.
 struct ShedRun {
-  ShedRun() : table_(dir_, kOld, 0) {
+  explicit ShedRun(const std::function<void(ShedRun&)>& setUp = nullptr) : table_(dir_, kOld, 0) {
     bm_.SetTempStorageFolder(dir_.Path());
     bm_.SetMemoryLimit(0);
     bm_.GetHeaderBlock(table_.file, nullptr, false);
     size_ = table_.file.BlockSize();
     before_ = FileBytes();
+    if (setUp) setUp(*this);
     t_ = bm_.BeginTransaction(false, false);
     // The header: the block count the allocations raise.
     putU32(bm_.GetBlock(table_.file, t_.get(), true, 0).Data() + kHdrBlockCount, kOld + kNew);
@@ -171,6 +173,56 @@ TEST(ShedInPlaceTest, AShedBlockComesBackAsItWasForEveryKindOfRequest) {
       ASSERT_EQ(GetBlockStamp(disk.data()), f.t_->TransactionNumber()) << n;
     }
     EXPECT_LE(f.bm_.BytesHeld(), uint64_t{1} << 20);
+  }
+}
+
+// A cipher that adds 1 to every byte.
+class AddOneCipher : public TnxBlockCipherHook {
+ public:
+  void Encrypt(const uint8_t* source, uint8_t* target, uint32_t size) override {
+    for (uint32_t i = 0; i < size; ++i) target[i] = static_cast<uint8_t>(source[i] + 1);
+  }
+  void Decrypt(uint8_t* buffer, uint32_t size) override {
+    for (uint32_t i = 0; i < size; ++i) buffer[i] = static_cast<uint8_t>(buffer[i] - 1);
+  }
+};
+
+// Copies are parked in place in runs of consecutive blocks, one write per run, enciphered
+// block by block when the file has a cipher; when writing in place fails they go to the spill
+// storage. Every way, each block comes back as written, and the commit leaves it on disk.
+TEST(ShedInPlaceTest, ParkedRunsComeBackWhateverWayTheyWereWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(ShedRun&)> setUp;
+    bool enciphered;
+  };
+  const Case cases[] = {
+      {"gathered writes", nullptr, false},
+      {"a cipher",
+       [](ShedRun& f) { f.table_.file.SetEncryptionEngine(std::make_unique<AddOneCipher>()); },
+       true},
+      {"the writes in place fail", [](ShedRun& f) { f.table_.fs.failWrites = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShedRun f(c.setUp);
+    const bool failing = f.table_.fs.failWrites;
+    EXPECT_EQ(f.table_.LengthInBlocks() > int64_t{kOld}, !failing);
+    EXPECT_EQ(f.bm_.TempStorageBytes() > uint64_t{kNew / 2} * f.size_, failing)
+        << "the new blocks' copies in the spill storage";
+    for (uint32_t n = kOld; n < kOld + kNew; ++n) {
+      ASSERT_TRUE(Holds(f.bm_.GetBlock(f.table_.file, f.t_.get(), false, n).Data(), f.size_, n, 1))
+          << n;
+    }
+    f.table_.fs.failWrites = false;
+    f.bm_.CommitLevel(*f.t_);
+    for (uint32_t n = kOld; n < kOld + kNew; ++n) {
+      std::vector<uint8_t> disk = f.table_.OnDisk(n);
+      if (c.enciphered) {
+        for (uint8_t& b : disk) b = static_cast<uint8_t>(b - 1);
+      }
+      ASSERT_TRUE(Holds(disk.data(), f.size_, n, 1)) << n;
+    }
   }
 }
 
