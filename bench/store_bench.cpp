@@ -6,6 +6,11 @@
 //     peak memory of the process must stay bounded (the cache's limit, not N). Each run takes
 //     place in a child process of its own so that its peak memory ("peak_MB": the child's
 //     high-water mark of resident memory, reset when the work starts) is the run's alone;
+//     Beside them, "PlainWrites": the bytes the engine's table holds at the end (one 8 KiB
+//     block per record) written into a fresh file with plain gathered writes of 64 KiB, no
+//     engine at all: the floor the page cache and the disk set in the same run. SQLite's rows
+//     hold only the fields' own bytes and are not comparable in size: it writes about one page
+//     per 55 records where the engine writes one block per record;
 //   - a durable single-record commit: 200 transactions of one report record each, every commit
 //     on disk before the next starts (the engine: a fail-safe transaction with its rollback
 //     journal and hard flushes; SQLite: a rollback journal with synchronous=FULL, and for
@@ -21,11 +26,14 @@
 // their ratio (SQLite time divided by engine time: above 1 means the engine is faster) and,
 // for the bulk inserts, both peak memories.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -198,6 +206,31 @@ double SqliteInsertMany(int count) {
   return SecondsSince(start);
 }
 
+// `count` blocks of 8192 bytes written into a fresh file in gathered writes of eight blocks.
+double PlainWrites(int count) {
+  Scratch dir;
+  const std::string path = dir.File("plain.dat");
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  constexpr size_t kBlock = 8192;
+  constexpr int kRun = 8;
+  std::vector<uint8_t> blocks(kBlock * kRun, 'r');
+  std::vector<iovec> pieces(kRun);
+  for (int k = 0; k < kRun; ++k) pieces[static_cast<size_t>(k)] = {&blocks[k * kBlock], kBlock};
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; i += kRun) {
+    const int n = std::min(kRun, count - i);
+    const ssize_t want = static_cast<ssize_t>(n * kBlock);
+    if (pwritev(fd, pieces.data(), n, static_cast<off_t>(i) * kBlock) != want) {
+      close(fd);
+      throw std::runtime_error("a write of " + path + " failed");
+    }
+  }
+  const double seconds = SecondsSince(start);
+  close(fd);
+  return seconds;
+}
+
 void InChild(benchmark::State& state, double (*work)(int), int count) {
   for (auto _ : state) {
     const ChildResult result = RunInChild([&] { return work(count); });
@@ -286,6 +319,11 @@ void RegisterAll() {
     benchmark::RegisterBenchmark(
         (work + "/SQLite").c_str(),
         [count](benchmark::State& s) { InChild(s, SqliteInsertMany, count); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1);
+    benchmark::RegisterBenchmark((work + "/PlainWrites").c_str(),
+                                 [count](benchmark::State& s) { InChild(s, PlainWrites, count); })
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(1);
