@@ -226,7 +226,8 @@ class TnxBufferManager {
   // Every object holding a buffer in least-recently-used order, most recent first, as "C<n>"
   // (committed image of block n), "P<n>" (private copy) or "S<n>" (snapshot copy).
   std::vector<std::string> testOnlyLruObjects() const;
-  // Whether the block is cached, and whether its committed image is in memory.
+  // Whether the block is cached (a new block shed in place by its transaction is not), and
+  // whether its committed image is in memory.
   bool testOnlyIsCached(const TnxBaseFile& file, uint32_t blockNumber) const;
   bool testOnlyIsInMemory(const TnxBaseFile& file, uint32_t blockNumber) const;
   // Reference count of a cached block (0 when not cached).
