@@ -429,7 +429,9 @@ TEST_P(LargeCommitCrashTest, EveryFaultLeavesTheOldTableOrTheNewOne) {
     table.resize(std::min(table.size(), oldTable.size()));
     const bool isOld = table == oldTable;
     EXPECT_TRUE(isOld || isNew) << "neither the old table nor the new one";
-    if (committed) EXPECT_TRUE(isNew) << "a commit that returned is durable";
+    if (committed) {
+      EXPECT_TRUE(isNew) << "a commit that returned is durable";
+    }
     oldSeen += isOld;
     newSeen += isNew;
   }
