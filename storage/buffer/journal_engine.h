@@ -56,6 +56,10 @@ class TnxBaseJournalEngine {
   virtual void OpenJournal(TnxBaseTransaction& transaction) = 0;
   // Appends the records for one block. Requires: OpenJournal succeeded.
   virtual void JournalBlock(TnxBaseTransaction& transaction, const TnxJournalBlock& block) = 0;
+  // Whether JournalBlock records anything for a new block (isNew). When not, the commit need not
+  // read back the new blocks it has already written to their places in the file just to show
+  // them here.
+  virtual bool RecordsNewBlocks() const { return true; }
   // Marks the journal complete, flushed to disk.
   virtual void CompleteJournal() = 0;
   // Writing the table files failed after CompleteJournal: the journal file is to be left in

@@ -408,8 +408,11 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
   // 1. The journal is complete and on disk before any table block is written.
   if (TnxBaseJournalEngine* journal = transaction.journal_.get()) {
     journal->OpenJournal(transaction);
+    const bool recordsNew = journal->RecordsNewBlocks();
     for (TnxReadOnlyBlock* block : transaction.changed_) {
       if (IsTemporaryFile(*block->file_)) continue;
+      // A new block the journal does not record is not brought back from where it is parked.
+      if (block->new_ && !recordsNew) continue;
       EnsureInMemory(block->top_.get());
       if (!block->new_) EnsureCommitted(block);
       TnxJournalBlock view;
@@ -422,9 +425,11 @@ std::vector<TnxCommitFile> TnxBufferCore::CommitWrite(TnxBaseTransaction& transa
       journal->JournalBlock(transaction, view);
       KeepWithinLimit();
     }
-    // The blocks shed in place are read back one at a time into one buffer of their own.
+    // The blocks shed in place are read back one at a time into one buffer of their own, for
+    // a journal that records new blocks.
     std::vector<uint8_t> image;
     for (TnxBaseFile* file : files) {
+      if (!recordsNew) break;
       const TnxFileBlocks& fileBlocks = *FindFileBlocks(*file);
       if (fileBlocks.shedOwner != &transaction) continue;
       image.resize(file->BlockSize());

@@ -69,6 +69,8 @@ class Tnx1xJournalEngine : public TnxBaseJournalEngine {
   // Errors: 9986 when the table file's full name or its encryption engine name is longer than
   // 255 bytes (it could not be named in the record); the file layer's write errors.
   void JournalBlock(TnxBaseTransaction& transaction, const TnxJournalBlock& block) override;
+  // A new block has no before image: only the kinds with after images record it.
+  bool RecordsNewBlocks() const override { return Kind() != TnxJournalKind::kBeforeImages; }
   // Flushes the records, rewrites the header with the complete flag set and flushes again.
   void CompleteJournal() override;
   void KeepForRecovery() override { keep_ = true; }
