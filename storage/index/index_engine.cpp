@@ -108,7 +108,13 @@ uint32_t Tnx1xIndexEngine::NodeCount(TnxBaseTransaction* transaction) {
 bool Tnx1xIndexEngine::InsertKey(TnxBaseTransaction& transaction, const uint8_t* key,
                                  uint64_t refNr, TnxBaseIndexPath* path) {
   TnxIndexTree tree(*this, &transaction);
-  return tree.Insert(key, refNr, path);
+  return tree.Insert(key, refNr, path, false);
+}
+
+bool Tnx1xIndexEngine::InsertKeyNear(TnxBaseTransaction& transaction, const uint8_t* key,
+                                     uint64_t refNr, TnxBaseIndexPath& path) {
+  TnxIndexTree tree(*this, &transaction);
+  return tree.Insert(key, refNr, &path, true);
 }
 
 bool Tnx1xIndexEngine::DeleteKey(TnxBaseTransaction& transaction, const uint8_t* key,

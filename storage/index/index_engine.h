@@ -128,6 +128,15 @@ class TnxBaseIndexEngine {
   // new entry.
   virtual bool InsertKey(TnxBaseTransaction& transaction, const uint8_t* key, uint64_t refNr,
                          TnxBaseIndexPath* path) = 0;
+  // InsertKey starting where `path` stands: where a search for the key (FindKey) or the
+  // previous insert left it. The entry goes where InsertKey would put it; the path only spares
+  // the search from the root when its leaf is unchanged since (same change counter) and the
+  // entry belongs in that leaf. `path` is then set on the new entry (unchanged when false is
+  // returned). Default: InsertKey with the path.
+  virtual bool InsertKeyNear(TnxBaseTransaction& transaction, const uint8_t* key, uint64_t refNr,
+                             TnxBaseIndexPath& path) {
+    return InsertKey(transaction, key, refNr, &path);
+  }
   // Positions `path` by `mode` (see TnxIndexSearchMode) for `key` compared over `fieldCount`
   // fields and `partialLength` characters (key engine rules); `refNr` (0 = none) breaks ties
   // of a full key in an index unique by reference. Returns whether an entry was found; the
@@ -182,6 +191,8 @@ class Tnx1xIndexEngine : public TnxBaseIndexEngine {
                  TnxBaseIndexPath* path) override;
   bool InsertKey(TnxBaseTransaction& transaction, const uint8_t* key, uint64_t refNr,
                  TnxBaseIndexPath* path) override;
+  bool InsertKeyNear(TnxBaseTransaction& transaction, const uint8_t* key, uint64_t refNr,
+                     TnxBaseIndexPath& path) override;
   bool FindKey(TnxBaseTransaction* transaction, TnxIndexSearchMode mode, const uint8_t* key,
                int32_t fieldCount, int32_t partialLength, uint64_t refNr,
                TnxBaseIndexPath& path) override;

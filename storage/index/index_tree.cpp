@@ -343,6 +343,53 @@ TnxIndexTree::LeafHit TnxIndexTree::FindInLeaf(const Search& search, Level* leve
   return hit;
 }
 
+bool TnxIndexTree::OwnLeaf(const uint8_t* b, uint32_t number) const {
+  return HasBlockSignature(b, kSigIndexBlock) && GetBlockNumber(b) == number &&
+         GetInRole(b) == static_cast<uint8_t>(TnxIndexBlockRole::Leaf) &&
+         GetInIndex(b) == engine_.indexNumber_ && GetInFirst(b) + GetInCount(b) <= g_.leafCapacity;
+}
+
+bool TnxIndexTree::FindInPathLeaf(const Search& search, const TnxBaseIndexPath& path,
+                                  LeafHit& hit) {
+  const TnxEngineFile& f = engine_.file_;
+  const uint32_t number = path.leaf_;
+  // A path may name a leaf that has since been freed, or a block beyond a rolled-back end:
+  // read it without the checks that would take it for corruption.
+  if (number == kNoIndexBlock || number == 0 || number >= f.file.BlockCount()) return false;
+  TnxBlockRef block = f.manager.GetBlock(f.file, transaction_, false, number);
+  const uint8_t* b = block.Data();
+  if (!OwnLeaf(b, number) || GetInCounter(b) != path.counter_) return false;
+  const uint32_t first = GetInFirst(b);
+  const uint32_t count = GetInCount(b);
+  const uint32_t end = first + count;
+  // A full leaf splits, which needs the internal nodes above it: search from the root.
+  if (count >= g_.leafCapacity) return false;
+  // The slot a search left the path on, or the one after the entry an insert made (the next
+  // key of an ascending run goes there); else the leaf is searched.
+  const uint32_t guess =
+      path.state_ == TnxIndexPathState::BetweenKeys ? path.slot_ : path.slot_ + 1;
+  uint32_t pos = 0;
+  if (guess >= first && guess <= end &&
+      (guess == first || CompareTo(b + g_.LeafSlot(guess - 1), search) < 0) &&
+      (guess == end || CompareTo(b + g_.LeafSlot(guess), search) >= 0)) {
+    pos = guess;
+  } else {
+    pos = LeafBound(b, search, false);
+  }
+  const bool equal = pos < end && CompareTo(b + g_.LeafSlot(pos), search) == 0;
+  // The separators above a leaf are the greatest entries of their subtrees, so a descent
+  // reaches this leaf for every search between its first and its last entry (and for one equal
+  // to its first); below its first entry only when no leaf lies before it, above its last only
+  // when none lies after it.
+  if (pos == first && !equal && GetInPrev(b) != kNoIndexBlock) return false;
+  if (pos == end && GetInNext(b) != kNoIndexBlock) return false;
+  hit.leaf = number;
+  hit.slot = pos;
+  hit.equal = equal;
+  if (equal) hit.refNr = LeafRef(b, pos);
+  return true;
+}
+
 // ---- Insert --------------------------------------------------------------------------------
 
 uint32_t TnxIndexTree::InsertIntoWindow(uint8_t* node, uint32_t pos, const uint8_t* entry) const {
@@ -386,7 +433,8 @@ uint32_t TnxIndexTree::InsertIntoWindow(uint8_t* node, uint32_t pos, const uint8
   return slot;
 }
 
-bool TnxIndexTree::Insert(const uint8_t* key, uint64_t refNr, TnxBaseIndexPath* path) {
+bool TnxIndexTree::Insert(const uint8_t* key, uint64_t refNr, TnxBaseIndexPath* path,
+                          bool fromPath) {
   const Search search = FullSearch(key, refNr);
   // The new entry: on the stack for the usual key lengths (every insert makes one).
   uint8_t local[512];
@@ -399,6 +447,15 @@ bool TnxIndexTree::Insert(const uint8_t* key, uint64_t refNr, TnxBaseIndexPath* 
   std::memset(entry, 0, g_.leafEntry);
   std::memcpy(entry, key, g_.keyLength);
   if (!g_.refKey) putU64(entry + g_.storedKeyLength, refNr);
+
+  Level levels[kMaxIndexDepth];
+  int32_t depth = 0;
+  LeafHit hit;
+  if (fromPath && FindInPathLeaf(search, *path, hit)) {
+    // The leaf is not full: no split, so the internal nodes are not needed.
+    if (hit.equal) return false;
+    return InsertIntoLeaf(hit, entry, levels, depth, path);
+  }
 
   const uint32_t root = Root();
   if (root == kNoIndexBlock) {
@@ -415,10 +472,13 @@ bool TnxIndexTree::Insert(const uint8_t* key, uint64_t refNr, TnxBaseIndexPath* 
     return true;
   }
 
-  Level levels[kMaxIndexDepth];
-  int32_t depth = 0;
-  const LeafHit hit = FindInLeaf(search, levels, depth);
+  hit = FindInLeaf(search, levels, depth);
   if (hit.equal) return false;
+  return InsertIntoLeaf(hit, entry, levels, depth, path);
+}
+
+bool TnxIndexTree::InsertIntoLeaf(const LeafHit& hit, const uint8_t* entry, Level* levels,
+                                  int32_t depth, TnxBaseIndexPath* path) {
   const uint32_t leafNumber = hit.leaf;
   const uint32_t pos = hit.slot;
 
@@ -1013,10 +1073,7 @@ void TnxIndexTree::Resync(TnxBaseIndexPath& path) {
   if (path.leaf_ != kNoIndexBlock && path.leaf_ > 0 && path.leaf_ < f.file.BlockCount()) {
     TnxBlockRef block = f.manager.GetBlock(f.file, transaction_, false, path.leaf_);
     const uint8_t* b = block.Data();
-    const bool ours = HasBlockSignature(b, kSigIndexBlock) && GetBlockNumber(b) == path.leaf_ &&
-                      GetInRole(b) == static_cast<uint8_t>(TnxIndexBlockRole::Leaf) &&
-                      GetInIndex(b) == engine_.indexNumber_ &&
-                      GetInFirst(b) + GetInCount(b) <= g_.leafCapacity;
+    const bool ours = OwnLeaf(b, path.leaf_);
     if (ours && GetInCounter(b) == path.counter_) return;
     if (ours && GetInCount(b) > 0) {
       const uint32_t first = GetInFirst(b);

@@ -50,7 +50,9 @@ class TnxIndexTree {
   // once and keeps the handle.
   TnxBlockRef ReadHeader(bool forWriting);
 
-  bool Insert(const uint8_t* key, uint64_t refNr, TnxBaseIndexPath* path);
+  // With `fromPath` the search starts in the leaf `path` stands on (see
+  // Tnx1xIndexEngine::InsertKeyNear); requires `path` then.
+  bool Insert(const uint8_t* key, uint64_t refNr, TnxBaseIndexPath* path, bool fromPath);
   bool Delete(const uint8_t* key, uint64_t refNr, TnxBaseIndexPath* path);
   void Clear();
   // Writes `newNumber` into every node of the tree (the index moves to another number).
@@ -131,6 +133,13 @@ class TnxIndexTree {
     uint64_t refNr = 0;  // its reference
   };
   LeafHit FindInLeaf(const Search& search, Level* levels, int32_t& depth);
+  // Whether `b`, read as block `number`, is a leaf of this index with a sound entry window.
+  bool OwnLeaf(const uint8_t* b, uint32_t number) const;
+  // The place of a full search in the leaf `path` stands on, when that leaf is unchanged since
+  // (same change counter), not full, and a descent from the root would reach it for this
+  // search: the entry lies inside its window, or before or after every entry of the index.
+  // False (nothing found out) otherwise.
+  bool FindInPathLeaf(const Search& search, const TnxBaseIndexPath& path, LeafHit& hit);
   // The position of the first entry >= (> when upper) the search.
   Position Locate(const Search& search, bool upper);
   uint32_t EdgeLeaf(bool last);
@@ -141,6 +150,10 @@ class TnxIndexTree {
                    std::vector<uint8_t>& out) const;
 
   // Insert helpers.
+  // Inserts `entry` at `hit` (no equal entry there), splitting a full leaf with the internal
+  // nodes levels[0 .. depth) above it.
+  bool InsertIntoLeaf(const LeafHit& hit, const uint8_t* entry, Level* levels, int32_t depth,
+                      TnxBaseIndexPath* path);
   uint32_t InsertIntoWindow(uint8_t* node, uint32_t pos, const uint8_t* entry) const;
   void InsertSeparator(Level* levels, int32_t depth, std::vector<uint8_t> separator,
                        uint32_t rightChild);

@@ -295,7 +295,9 @@ void TnxTableStore::InsertKeys(TnxBaseTransaction& transaction, const uint8_t* r
                                uint64_t ref) {
   for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
     const uint8_t* key = BuildKeyOf(i, record, ref);
-    if (!indices_->IndexEngine(i).InsertKey(transaction, key, ref, nullptr)) {
+    // The index's path stands where the unique-key check found the key's place, or on the
+    // entry of the previous insert (the next reference of an ascending run goes after it).
+    if (!indices_->IndexEngine(i).InsertKeyNear(transaction, key, ref, *KeysOf(i).path)) {
       throw EnxTableStoreException(nxe_KeyViolation);
     }
   }

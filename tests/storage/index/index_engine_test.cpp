@@ -666,6 +666,118 @@ TEST_F(NumberIndexTest, RolledBackInsertsLeaveTheIndexAsItWas) {
   EXPECT_TRUE(engine_->CheckIndex(nullptr).empty());
 }
 
+// InsertKeyNear must put every entry exactly where InsertKey puts it, whatever the path it
+// starts from: the previous insert's entry (ascending and descending runs), a search for
+// another key, a leaf freed by a merge, a leaf of a rolled-back transaction. Two tables get
+// the same changes, one through InsertKey, one through InsertKeyNear with one path; after
+// every step both files hold the same blocks (the nodes' change counters aside: a new node
+// starts its counter from a random value).
+TEST(IndexInsertNearTest, EntriesGoWhereAnInsertFromTheRootPutsThem) {
+  struct Case {
+    int32_t keyLength;
+    bool allowDups;
+    bool direct;
+    uint32_t valueRange;
+    uint32_t seed;
+  };
+  const Case cases[] = {
+      {400, false, false, 300, 11},  // 9 entries per node: deep trees, frequent splits, merges
+      {400, true, false, 60, 12},    // equal keys ordered by reference
+      {400, false, true, 300, 13},   // the direct order
+      {120, true, true, 200, 14},
+      {4, false, true, 5000, 15},  // roomy leaves: the slot guesses do most of the work
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    IndexFixture a;
+    IndexFixture b;
+    a.Make(16);
+    b.Make(16);
+    Tnx1xIndexEngine& plain = a.AddNumberIndex(c.keyLength, c.allowDups, c.direct);
+    Tnx1xIndexEngine& near = b.AddNumberIndex(c.keyLength, c.allowDups, c.direct);
+    auto path = near.NewPath();
+    std::vector<std::pair<uint32_t, uint64_t>> entries;
+    std::mt19937 random(c.seed);
+    auto insert = [&](TnxBaseTransaction& ta, TnxBaseTransaction& tb, uint32_t v, uint64_t ref) {
+      const bool want = plain.InsertKey(ta, NumberKey(plain, v).data(), ref, nullptr);
+      const bool got = near.InsertKeyNear(tb, NumberKey(near, v).data(), ref, *path);
+      EXPECT_EQ(got, want) << v;
+      if (got && getU32(path->Key()) != v) ADD_FAILURE() << "the path is not on " << v;
+      return want;
+    };
+    auto both = [&](bool commit,
+                    const std::function<void(TnxBaseTransaction&, TnxBaseTransaction&)>& body) {
+      auto ta = a.table_.Manager().BeginTransaction(false, false);
+      auto tb = b.table_.Manager().BeginTransaction(false, false);
+      body(*ta, *tb);
+      if (commit) {
+        a.table_.Manager().CommitLevel(*ta);
+        b.table_.Manager().CommitLevel(*tb);
+      } else {
+        a.table_.Manager().RollbackLevel(*ta);
+        b.table_.Manager().RollbackLevel(*tb);
+      }
+    };
+    auto randomRef = [&] { return Ref(3 + random() % 4, 1 + random() % 8); };
+    for (int step = 0; step < 700; ++step) {
+      const uint32_t op = random() % 100;
+      const uint32_t v = random() % c.valueRange;
+      if (op < 45 || entries.empty()) {
+        both(true, [&](TnxBaseTransaction& ta, TnxBaseTransaction& tb) {
+          const uint64_t ref = randomRef();
+          if (insert(ta, tb, v, ref)) entries.emplace_back(v, ref);
+        });
+      } else if (op < 60) {
+        // A run up or down from v in one transaction.
+        const bool up = op < 53;
+        both(true, [&](TnxBaseTransaction& ta, TnxBaseTransaction& tb) {
+          for (uint32_t i = 0; i < 12; ++i) {
+            const uint32_t w = up ? v + i : v + 12 - i;
+            const uint64_t ref = Ref(7, 1 + i);
+            if (insert(ta, tb, w, ref)) entries.emplace_back(w, ref);
+          }
+        });
+      } else if (op < 80) {
+        // Deletes, freeing and merging leaves under the path.
+        both(true, [&](TnxBaseTransaction& ta, TnxBaseTransaction& tb) {
+          for (int n = 0; n < 4 && !entries.empty(); ++n) {
+            const size_t i = random() % entries.size();
+            const auto [w, ref] = entries[i];
+            ASSERT_TRUE(plain.DeleteKey(ta, NumberKey(plain, w).data(), ref, nullptr));
+            ASSERT_TRUE(near.DeleteKey(tb, NumberKey(near, w).data(), ref, nullptr));
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+          }
+        });
+      } else if (op < 90) {
+        // The path moves to another key's place.
+        near.FindKey(nullptr, static_cast<TnxIndexSearchMode>(random() % 6),
+                     NumberKey(near, v).data(), 0, 0, 0, *path);
+      } else {
+        // Inserts (and splits) that are rolled back: the path stays on a leaf that is gone.
+        both(false, [&](TnxBaseTransaction& ta, TnxBaseTransaction& tb) {
+          for (uint32_t i = 0; i < 15; ++i) insert(ta, tb, v + i * 7, Ref(9, 1 + i));
+        });
+      }
+      ASSERT_FALSE(::testing::Test::HasFailure()) << "step " << step;
+      const uint32_t blocks = a.table_.File().BlockCount();
+      ASSERT_EQ(b.table_.File().BlockCount(), blocks) << "step " << step;
+      for (uint32_t n = 1; n < blocks; ++n) {
+        std::vector<uint8_t> x = a.Block(n);
+        std::vector<uint8_t> y = b.Block(n);
+        for (std::vector<uint8_t>* image : {&x, &y}) {
+          const bool node =
+              HasBlockSignature(image->data(), kSigIndexBlock) && GetInRole(image->data()) != 0;
+          if (node || HasBlockSignature(image->data(), kSigFreeBlock)) {
+            std::memset(image->data() + kInChangeCounter, 0, 8);
+          }
+        }
+        ASSERT_EQ(x, y) << "step " << step << ", block " << n;
+      }
+    }
+    EXPECT_TRUE(near.CheckIndex(nullptr).empty());
+  }
+}
+
 TEST_F(NumberIndexTest, CheckReportsDamagedCountsAndChain) {
   f_.Make(16);
   engine_ = &f_.AddNumberIndex(400, false);
