@@ -351,10 +351,11 @@ std::vector<Tnx1xBlobEngine::Entry> Tnx1xBlobEngine::NewDataSegments(
   while (done < count) {
     const uint32_t rest = count - done;
     const uint32_t wanted = std::min<uint32_t>(heap_->MaxSegmentSize(), rest + 1);
-    const TnxGrantedSegment s =
-        heap_->AllocSegmentUpTo(transaction, 1, 1, 2, wanted, {TnxSegmentPiece(&kind, 1)});
+    // The data goes in with the kind byte, cut at the size granted.
+    const TnxGrantedSegment s = heap_->AllocSegmentUpTo(
+        transaction, 1, 1, 2, wanted,
+        {TnxSegmentPiece(&kind, 1), TnxSegmentPiece(source + done, wanted - 1)});
     const uint32_t n = s.size - 1;
-    Store(transaction, s.address, 1, source + done, n);
     done += n;
     entries.push_back({s.address, base + done});
   }
@@ -379,10 +380,9 @@ void Tnx1xBlobEngine::StoreRootList(TnxBaseTransaction& transaction, uint64_t ro
                                     std::vector<Entry> entries, size_t keep) {
   for (;;) {
     const uint32_t size = static_cast<uint32_t>(1 + kBlobListEntrySize * entries.size());
-    if (size <= heap_->MaxSegmentSize() && heap_->ResizeSegmentInBlock(transaction, root, size)) {
+    if (size <= heap_->MaxSegmentSize()) {
       const std::vector<uint8_t> image = ListImage(entries);
-      Store(transaction, root, 0, image.data(), size);
-      return;
+      if (heap_->ResizeSegmentInBlock(transaction, root, size, {TnxSegmentPiece(image)})) return;
     }
     // A root holds one entry in its own room (kBlobRootSize): when even that does not fit, its
     // block is damaged, and packing the one entry again would only go round.
@@ -443,17 +443,23 @@ void Tnx1xBlobEngine::WriteBlob(TnxBaseTransaction& transaction, uint64_t number
         CopyBytes(image + 1, old.data(), length);
         CopyBytes(image + 1 + offset, data, count);
         image[kBlobSmallLength] = static_cast<uint8_t>(newLength);
-        if (!heap_->ResizeSegmentInBlock(transaction, number, kBlobRootSize)) GeneralBlobError();
-        Store(transaction, number, 0, image, kBlobRootSize);
+        if (!heap_->ResizeSegmentInBlock(transaction, number, kBlobRootSize,
+                                         {TnxSegmentPiece(image, kBlobRootSize)})) {
+          GeneralBlobError();
+        }
         return;
       }
-      if (newLength + 1 <= heap_->MaxSegmentSize() &&
-          heap_->ResizeSegmentInBlock(transaction, number, newLength + 1)) {
+      if (newLength + 1 <= heap_->MaxSegmentSize()) {
+        // The kind, the old bytes before the write, the new bytes, the old bytes after them.
         const uint8_t k = static_cast<uint8_t>(TnxBlobKind::Data);
-        Store(transaction, number, 0, &k, 1);
-        Store(transaction, number, 1, old.data(), length);
-        Store(transaction, number, 1 + offset, data, count);
-        return;
+        const uint32_t tail = offset + count < length ? length - (offset + count) : 0;
+        if (heap_->ResizeSegmentInBlock(
+                transaction, number, newLength + 1,
+                {TnxSegmentPiece(&k, 1), TnxSegmentPiece(old.data(), offset),
+                 TnxSegmentPiece(data, count),
+                 TnxSegmentPiece(old.data() + (length - tail), tail)})) {
+          return;
+        }
       }
       // The root becomes a list over new data segments. It takes the room for its entries first,
       // so that the data segments do not fill its block.

@@ -203,7 +203,8 @@ void Tnx1xHeapEngine::Report(TnxBaseTransaction& transaction, TnxBlockRef& block
 }
 
 uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
-                                uint32_t preferredMinimum) {
+                                uint32_t preferredMinimum,
+                                const std::vector<TnxSegmentPiece>& pieces) {
   if (size > MaxSegmentSize()) {
     throw EnxBlobEngineException(nxe_GeneralBlobError);
   }
@@ -213,6 +214,7 @@ uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
     if (freeBytes >= size && freeBytes >= preferredMinimum) {
       TnxBlockRef block = ReadDataBlock(&transaction, number, true);
       const uint32_t segment = blockHeap_->AllocSegment(block.Data(), Usable(), size);
+      if (segment != 0) WritePieces(block, segment, pieces);
       Report(transaction, block);
       if (segment != 0) return MakeHeapAddress(number, segment);
     }
@@ -226,18 +228,21 @@ uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
   blockHeap_->FormatBlock(block.Data(), Usable());
   const uint32_t number = block.BlockNumber();
   const uint32_t segment = blockHeap_->AllocSegment(block.Data(), Usable(), size);
+  if (segment != 0) WritePieces(block, segment, pieces);
   Report(transaction, block);
   return MakeHeapAddress(number, segment);
 }
 
-void Tnx1xHeapEngine::WritePieces(TnxBaseTransaction& transaction, uint64_t address,
-                                  const std::vector<TnxSegmentPiece>& pieces) {
-  TnxHeapSegment segment = GetSegment(&transaction, address, true);
+void Tnx1xHeapEngine::WritePieces(TnxBlockRef& block, uint32_t segment,
+                                  const std::vector<TnxSegmentPiece>& pieces) const {
+  if (pieces.empty()) return;
+  const TnxBlockSegment s = blockHeap_->GetSegment(block.Data(), Usable(), segment);
+  uint8_t* data = block.Data() + s.offset;
   uint32_t pos = 0;
   for (const auto& piece : pieces) {
-    const uint32_t n = static_cast<uint32_t>(
-        piece.size() < segment.size - pos ? piece.size() : segment.size - pos);
-    CopyBytes(segment.data + pos, piece.data(), n);
+    const uint32_t n =
+        static_cast<uint32_t>(piece.size() < s.size - pos ? piece.size() : s.size - pos);
+    CopyBytes(data + pos, piece.data(), n);
     pos += n;
   }
 }
@@ -248,9 +253,7 @@ uint64_t Tnx1xHeapEngine::AllocSegment(TnxBaseTransaction& transaction,
     size_t size = 0;
     for (const auto& piece : pieces) size += piece.size();
     if (size > MaxSegmentSize()) throw EnxBlobEngineException(nxe_GeneralBlobError);
-    const uint64_t address = Place(transaction, static_cast<uint32_t>(size), 0);
-    WritePieces(transaction, address, pieces);
-    return address;
+    return Place(transaction, static_cast<uint32_t>(size), 0, pieces);
   });
 }
 
@@ -276,19 +279,19 @@ TnxGrantedSegment Tnx1xHeapEngine::AllocSegmentUpTo(TnxBaseTransaction& transact
       if (inBest >= minimum && (inBest == size || inBest >= size / 2)) size = inBest;
     }
     if (size < minimum) size = minimum;
-    const uint64_t address = Place(transaction, size, size);
-    WritePieces(transaction, address, pieces);
-    return TnxGrantedSegment{address, size};
+    return TnxGrantedSegment{Place(transaction, size, size, pieces), size};
   });
 }
 
 bool Tnx1xHeapEngine::ResizeSegmentInBlock(TnxBaseTransaction& transaction, uint64_t address,
-                                           uint32_t size) {
+                                           uint32_t size,
+                                           const std::vector<TnxSegmentPiece>& pieces) {
   return Guarded([&] {
     EnsureMap(&transaction);
     TnxBlockRef block = ReadDataBlock(&transaction, HeapAddressBlock(address), true);
     const bool done =
         blockHeap_->ResizeSegment(block.Data(), Usable(), HeapAddressSegment(address), size);
+    if (done) WritePieces(block, HeapAddressSegment(address), pieces);
     Report(transaction, block);
     return done;
   });
@@ -304,8 +307,7 @@ uint64_t Tnx1xHeapEngine::ResizeSegment(TnxBaseTransaction& transaction, uint64_
       content.assign(old.data, old.data + old.size);
     }
     if (content.size() > size) content.resize(size);
-    const uint64_t moved = Place(transaction, size, 0);
-    WritePieces(transaction, moved, {TnxSegmentPiece(content)});
+    const uint64_t moved = Place(transaction, size, 0, {TnxSegmentPiece(content)});
     FreeSegment(transaction, address);
     return moved;
   });

@@ -62,9 +62,14 @@ class TnxBaseHeapEngine {
                                              uint32_t unit, uint32_t minimum, uint32_t wanted,
                                              const std::vector<TnxSegmentPiece>& pieces) = 0;
   // Changes the segment's content size inside its block, keeping its address and the first
-  // min(old, new) bytes. Returns false (nothing changed) when the block cannot hold it.
+  // min(old, new) bytes; then writes the concatenation of `pieces` from the content's first byte
+  // (cut at the new size), in the same visit of the block. Returns false (nothing changed) when
+  // the block cannot hold it.
   virtual bool ResizeSegmentInBlock(TnxBaseTransaction& transaction, uint64_t address,
-                                    uint32_t size) = 0;
+                                    uint32_t size, const std::vector<TnxSegmentPiece>& pieces) = 0;
+  bool ResizeSegmentInBlock(TnxBaseTransaction& transaction, uint64_t address, uint32_t size) {
+    return ResizeSegmentInBlock(transaction, address, size, {});
+  }
   // As ResizeSegmentInBlock, but when the block cannot hold the new size the content moves to a
   // new segment elsewhere (the old one is freed). Returns the possibly new address.
   virtual uint64_t ResizeSegment(TnxBaseTransaction& transaction, uint64_t address,
@@ -99,8 +104,9 @@ class Tnx1xHeapEngine : public TnxBaseHeapEngine {
   TnxGrantedSegment AllocSegmentUpTo(TnxBaseTransaction& transaction, uint32_t headerSize,
                                      uint32_t unit, uint32_t minimum, uint32_t wanted,
                                      const std::vector<TnxSegmentPiece>& pieces) override;
-  bool ResizeSegmentInBlock(TnxBaseTransaction& transaction, uint64_t address,
-                            uint32_t size) override;
+  using TnxBaseHeapEngine::ResizeSegmentInBlock;
+  bool ResizeSegmentInBlock(TnxBaseTransaction& transaction, uint64_t address, uint32_t size,
+                            const std::vector<TnxSegmentPiece>& pieces) override;
   uint64_t ResizeSegment(TnxBaseTransaction& transaction, uint64_t address, uint32_t size) override;
   TnxHeapSegment GetSegment(TnxBaseTransaction* transaction, uint64_t address,
                             bool forWriting) override;
@@ -133,10 +139,13 @@ class Tnx1xHeapEngine : public TnxBaseHeapEngine {
                             uint32_t segment = 0);
   TnxBlockRef ReadMapBlock(TnxBaseTransaction* transaction, uint32_t number, bool forWriting);
   // Allocates `size` bytes: in the block with the most free bytes when it has `size`, else in a
-  // new block. Returns the address; the segment is zero-filled.
-  uint64_t Place(TnxBaseTransaction& transaction, uint32_t size, uint32_t preferredMinimum);
-  void WritePieces(TnxBaseTransaction& transaction, uint64_t address,
-                   const std::vector<TnxSegmentPiece>& pieces);
+  // new block. Returns the address; the segment holds the pieces (cut at `size`), zero after them.
+  uint64_t Place(TnxBaseTransaction& transaction, uint32_t size, uint32_t preferredMinimum,
+                 const std::vector<TnxSegmentPiece>& pieces);
+  // Copies the concatenation of `pieces` into segment `segment` of `block` (held for writing and
+  // checked in this operation), cut at the segment's size.
+  void WritePieces(TnxBlockRef& block, uint32_t segment,
+                   const std::vector<TnxSegmentPiece>& pieces) const;
   // Updates the map for a changed data block (frees it when it has no live segment).
   void Report(TnxBaseTransaction& transaction, TnxBlockRef& block);
   void SetMapEntry(TnxBaseTransaction& transaction, uint32_t dataBlock, uint32_t freeBytes);
