@@ -13,9 +13,10 @@
 // (no transaction); SQLite reads inside one read transaction.
 //
 // Run: blob_index_bench [--benchmark_filter=...] [--benchmark_repetitions=3]
-// Each benchmark does its whole work once per repetition. After the usual table the program
-// prints each engine/SQLite pair (the median when repeated) and their ratio (SQLite time divided
-// by engine time: above 1 means the engine is faster).
+// Each benchmark does its whole work once per repetition; making and deleting the files of a
+// write benchmark is not timed (closing the table or database is not either). After the usual
+// table the program prints each engine/SQLite pair (the median when repeated) and their ratio
+// (SQLite time divided by engine time: above 1 means the engine is faster).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -91,6 +92,13 @@ uint32_t InsertKey(int i, int count) {
 }
 uint32_t LookupKey(int i, int count) {
   return static_cast<uint32_t>((static_cast<uint64_t>(i) * 104729) % count);
+}
+
+// Deletes the files of a write iteration while the timer is paused: removing up to 100 MB of
+// a table from the file system is work of neither engine.
+void RemoveWhilePaused(const Scratch& dir) {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir.File(""), ignored);
 }
 
 // ---- SQLite ----------------------------------------------------------------------------
@@ -184,6 +192,7 @@ void EngineBlobWrite(benchmark::State& state, size_t length) {
       EngineInsertBlobs(*store, data);
       state.PauseTiming();
     }
+    RemoveWhilePaused(dir);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * count * static_cast<int64_t>(length));
@@ -202,6 +211,7 @@ void SqliteBlobWrite(benchmark::State& state, size_t length) {
       SqliteInsertBlobs(db, data);
       state.PauseTiming();
     }
+    RemoveWhilePaused(dir);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * count * static_cast<int64_t>(length));
@@ -325,6 +335,7 @@ void EngineReportWrite(benchmark::State& state) {
       EngineInsertReports(*store, memos);
       state.PauseTiming();
     }
+    RemoveWhilePaused(dir);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kMemoRecords);
@@ -342,6 +353,7 @@ void SqliteReportWrite(benchmark::State& state) {
       SqliteInsertReports(db, *dict);
       state.PauseTiming();
     }
+    RemoveWhilePaused(dir);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kMemoRecords);
@@ -465,6 +477,7 @@ void EngineIndexInsert(benchmark::State& state) {
       EngineInsertKeyed(*store);
       state.PauseTiming();
     }
+    RemoveWhilePaused(dir);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kKeyRecords);
@@ -481,6 +494,7 @@ void SqliteIndexInsert(benchmark::State& state) {
       SqliteInsertKeyed(db);
       state.PauseTiming();
     }
+    RemoveWhilePaused(dir);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kKeyRecords);
