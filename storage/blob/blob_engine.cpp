@@ -465,14 +465,23 @@ void Tnx1xBlobEngine::WriteBlob(TnxBaseTransaction& transaction, uint64_t number
       // so that the data segments do not fill its block.
       const uint32_t maxData = heap_->MaxSegmentSize() - 1;
       const uint64_t expected = (static_cast<uint64_t>(newLength) + maxData - 1) / maxData;
-      if (1 + kBlobListEntrySize * expected <= heap_->MaxSegmentSize()) {
-        heap_->ResizeSegmentInBlock(transaction, number,
-                                    static_cast<uint32_t>(1 + kBlobListEntrySize * expected));
+      const uint64_t listSize = 1 + kBlobListEntrySize * expected;
+      // A root that already has the list's size needs no resizing once the attempt above has
+      // taken its block for writing.
+      const bool triedInPlace = newLength + 1 <= heap_->MaxSegmentSize();
+      if (listSize <= heap_->MaxSegmentSize() && !(triedInPlace && root.size() == listSize)) {
+        heap_->ResizeSegmentInBlock(transaction, number, static_cast<uint32_t>(listSize));
       }
-      std::vector<uint8_t> bytes(newLength);
-      CopyBytes(bytes.data(), old.data(), length);
-      CopyBytes(bytes.data() + offset, data, count);
-      std::vector<Entry> entries = NewDataSegments(transaction, bytes.data(), newLength, 0);
+      // The new content: the written bytes alone when the BLOB was empty.
+      std::vector<uint8_t> bytes;
+      const uint8_t* content = data;
+      if (length != 0) {
+        bytes.resize(newLength);
+        CopyBytes(bytes.data(), old.data(), length);
+        CopyBytes(bytes.data() + offset, data, count);
+        content = bytes.data();
+      }
+      std::vector<Entry> entries = NewDataSegments(transaction, content, newLength, 0);
       StoreRootList(transaction, number, std::move(entries), 0);
       return;
     }
