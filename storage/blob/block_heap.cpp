@@ -107,6 +107,11 @@ uint32_t LiveEntry(const uint8_t* b, uint32_t usable, uint32_t segment, bool fre
 
 void Tnx1xBlockHeapEngine::FormatBlock(uint8_t* block, uint32_t usable) const {
   std::memset(block + kHdLiveCount, 0, usable - kHdLiveCount);
+  FormatZeroedBlock(block, usable);
+}
+
+void Tnx1xBlockHeapEngine::FormatZeroedBlock(uint8_t* block, uint32_t usable) const {
+  // Every other field of an empty block is zero.
   SetTop(block, usable, kHdSegmentArea);
 }
 
@@ -141,7 +146,8 @@ uint32_t Tnx1xBlockHeapEngine::Compact(uint8_t* block, uint32_t usable, uint32_t
   return pos;
 }
 
-uint32_t Tnx1xBlockHeapEngine::AllocSegment(uint8_t* block, uint32_t usable, uint32_t size) const {
+uint32_t Tnx1xBlockHeapEngine::AllocSegment(uint8_t* block, uint32_t usable, uint32_t size,
+                                            Pieces pieces) const {
   if (size > MaxSegmentSize(usable)) return 0;
   uint32_t top = Top(block, usable);
   uint32_t unallocated = UnallocatedOffset(block, usable);
@@ -165,7 +171,15 @@ uint32_t Tnx1xBlockHeapEngine::AllocSegment(uint8_t* block, uint32_t usable, uin
   }
   SetEntry(block, usable, segment, offset);
   putU16(block + offset, static_cast<uint16_t>(size));
-  std::memset(block + offset + 2, 0, size);
+  uint8_t* content = block + offset + 2;
+  uint32_t filled = 0;
+  for (const auto& piece : pieces) {
+    const uint32_t n =
+        static_cast<uint32_t>(piece.size() < size - filled ? piece.size() : size - filled);
+    CopyBytes(content + filled, piece.data(), n);
+    filled += n;
+  }
+  std::memset(content + filled, 0, size - filled);
   SetTop(block, usable, offset + Occupied(size));
   SetLive(block, LiveCount(block) + 1);
   return segment;

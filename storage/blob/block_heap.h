@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,25 @@ class TnxBaseBlockHeapEngine {
   // Formats a new data block (after the common block header): no entries, no free entry, nothing
   // reclaimable, the unallocated area at 20. Requires: `usable` >= 64, a multiple of 4.
   virtual void FormatBlock(uint8_t* block, uint32_t usable) const = 0;
+  // As FormatBlock for a block that is already zero after the common block header (as
+  // AllocateBlock hands a block out). Default: FormatBlock.
+  virtual void FormatZeroedBlock(uint8_t* block, uint32_t usable) const {
+    FormatBlock(block, usable);
+  }
   // The largest segment content an empty block takes (usable - 32).
   virtual uint32_t MaxSegmentSize(uint32_t usable) const = 0;
-  // Places a zero-filled segment of `size` content bytes; compacts first when that makes room.
-  // Returns its segment number, or 0 when the block cannot take it (the block is unchanged then,
-  // apart from a compaction).
-  virtual uint32_t AllocSegment(uint8_t* block, uint32_t usable, uint32_t size) const = 0;
+  // The content of a new segment, in pieces.
+  using Pieces = std::span<const std::span<const uint8_t>>;
+  // Places a segment of `size` content bytes holding the concatenation of `pieces` (cut at
+  // `size`) and zero after them; compacts first when that makes room. Returns its segment
+  // number, or 0 when the block cannot take it (the block is unchanged then, apart from a
+  // compaction).
+  virtual uint32_t AllocSegment(uint8_t* block, uint32_t usable, uint32_t size,
+                                Pieces pieces) const = 0;
+  // A zero-filled segment.
+  uint32_t AllocSegment(uint8_t* block, uint32_t usable, uint32_t size) const {
+    return AllocSegment(block, usable, size, Pieces());
+  }
   // Changes the content size of a segment inside the block, keeping its number and the first
   // min(old, new) content bytes (new bytes are zero). Returns false when the block cannot hold
   // the new size (nothing changes then, apart from a compaction).
@@ -96,8 +110,11 @@ class TnxBaseBlockHeapEngine {
 class Tnx1xBlockHeapEngine : public TnxBaseBlockHeapEngine {
  public:
   void FormatBlock(uint8_t* block, uint32_t usable) const override;
+  void FormatZeroedBlock(uint8_t* block, uint32_t usable) const override;
   uint32_t MaxSegmentSize(uint32_t usable) const override;
-  uint32_t AllocSegment(uint8_t* block, uint32_t usable, uint32_t size) const override;
+  using TnxBaseBlockHeapEngine::AllocSegment;
+  uint32_t AllocSegment(uint8_t* block, uint32_t usable, uint32_t size,
+                        Pieces pieces) const override;
   bool ResizeSegment(uint8_t* block, uint32_t usable, uint32_t segment,
                      uint32_t size) const override;
   TnxBlockSegment GetSegment(const uint8_t* block, uint32_t usable,

@@ -213,8 +213,7 @@ uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
     const auto [freeBytes, number] = *bySpace_.rbegin();
     if (freeBytes >= size && freeBytes >= preferredMinimum) {
       TnxBlockRef block = ReadDataBlock(&transaction, number, true);
-      const uint32_t segment = blockHeap_->AllocSegment(block.Data(), Usable(), size);
-      if (segment != 0) WritePieces(block, segment, pieces);
+      const uint32_t segment = blockHeap_->AllocSegment(block.Data(), Usable(), size, pieces);
       Report(transaction, block);
       if (segment != 0) return MakeHeapAddress(number, segment);
     }
@@ -225,10 +224,10 @@ uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
     block = header->AllocateBlock();
   }
   SetBlockSignature(block.Data(), kSigHeapDataBlock);
-  blockHeap_->FormatBlock(block.Data(), Usable());
+  // A block from AllocateBlock is zero after its header.
+  blockHeap_->FormatZeroedBlock(block.Data(), Usable());
   const uint32_t number = block.BlockNumber();
-  const uint32_t segment = blockHeap_->AllocSegment(block.Data(), Usable(), size);
-  if (segment != 0) WritePieces(block, segment, pieces);
+  const uint32_t segment = blockHeap_->AllocSegment(block.Data(), Usable(), size, pieces);
   Report(transaction, block);
   return MakeHeapAddress(number, segment);
 }

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <random>
+#include <span>
+#include <string>
 
 #include "infra/endian.h"
 #include "storage/blob/heap_layout.h"
@@ -66,6 +68,49 @@ TEST_P(BlockHeapTest, CompactionKeepsNumbersAndReusesEntries) {
   EXPECT_EQ(Content(c), std::vector<uint8_t>(third, 3));
   EXPECT_EQ(Content(d), std::vector<uint8_t>(third + 10, 0));
   ExpectSound();
+}
+
+// A segment placed with content holds the pieces, cut at its size, and zero after them, also
+// where compaction lets it land on the bytes of a segment that moved away.
+TEST_P(BlockHeapTest, ContentGoesInWithTheSegment) {
+  const std::vector<uint8_t> abc = {'a', 'b', 'c'};
+  const std::vector<uint8_t> defgh = {'d', 'e', 'f', 'g', 'h'};
+  const std::vector<uint8_t> none;
+  const uint32_t third = (usable_ - 32) / 3 - 8;
+  struct Case {
+    uint32_t size;
+    std::vector<std::vector<uint8_t>> pieces;
+    std::string expected;  // the first bytes of the content; zero after them
+  };
+  const Case cases[] = {
+      {10, {abc}, "abc"},
+      {6, {abc, defgh}, "abcdef"},  // cut at the size
+      {5, {}, ""},
+      {4, {none, defgh}, "defg"},
+      {third + 10, {abc, defgh}, "abcdefgh"},  // c moves down; the segment lands on its bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    image_.assign(usable_, 0xAA);
+    heap_.FormatBlock(image_.data(), usable_);
+    const uint32_t a = heap_.AllocSegment(image_.data(), usable_, third);
+    const uint32_t b = heap_.AllocSegment(image_.data(), usable_, third);
+    const uint32_t d = heap_.AllocSegment(image_.data(), usable_, third);
+    Fill(a, 0xEE);
+    Fill(b, 0xBB);
+    Fill(d, 0xDD);
+    heap_.FreeSegment(image_.data(), usable_, b);
+    std::vector<std::span<const uint8_t>> spans;
+    for (const auto& piece : c.pieces) spans.emplace_back(piece);
+    const uint32_t segment = heap_.AllocSegment(image_.data(), usable_, c.size, spans);
+    ASSERT_NE(segment, 0u);
+    std::vector<uint8_t> expected(c.size, 0);
+    std::copy(c.expected.begin(), c.expected.end(), expected.begin());
+    EXPECT_EQ(Content(segment), expected);
+    EXPECT_EQ(Content(a), std::vector<uint8_t>(third, 0xEE));
+    EXPECT_EQ(Content(d), std::vector<uint8_t>(third, 0xDD));
+    ExpectSound();
+  }
 }
 
 TEST_P(BlockHeapTest, ResizeKeepsContentAndNumber) {
