@@ -103,9 +103,15 @@ void Tnx1xHeapEngine::SetMapEntry(TnxBaseTransaction& transaction, uint32_t data
     TnxBlockRef block = ReadMapBlock(&transaction, map.number, true);
     putU16(block.Data() + kHmEntries + kHmEntrySize * it->second.entry + 4,
            static_cast<uint16_t>(freeBytes));
-    bySpace_.erase({entry.second, dataBlock});
+    // The set's node is reused: a changed entry costs no allocation.
+    auto node = bySpace_.extract({entry.second, dataBlock});
     entry.second = freeBytes;
-    bySpace_.insert({freeBytes, dataBlock});
+    if (node.empty()) {
+      bySpace_.insert({freeBytes, dataBlock});
+    } else {
+      node.value() = {freeBytes, dataBlock};
+      bySpace_.insert(std::move(node));
+    }
     return;
   }
   size_t target = mapBlocks_.size();
