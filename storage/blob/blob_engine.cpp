@@ -421,7 +421,22 @@ void Tnx1xBlobEngine::OverwriteList(TnxBaseTransaction& transaction,
 
 void Tnx1xBlobEngine::WriteBlob(TnxBaseTransaction& transaction, uint64_t number, uint32_t offset,
                                 uint32_t count, const uint8_t* data) {
-  std::vector<uint8_t> root = Load(&transaction, number);
+  WriteLoaded(transaction, number, Load(&transaction, number), offset, count, data);
+}
+
+uint64_t Tnx1xBlobEngine::CreateBlobWith(TnxBaseTransaction& transaction, uint32_t count,
+                                         const uint8_t* data) {
+  const uint64_t number = CreateBlob(transaction);
+  // The root CreateBlob made: kBlobRootSize zero bytes (kind 0, empty).
+  if (count != 0) {
+    WriteLoaded(transaction, number, std::vector<uint8_t>(kBlobRootSize, 0), 0, count, data);
+  }
+  return number;
+}
+
+void Tnx1xBlobEngine::WriteLoaded(TnxBaseTransaction& transaction, uint64_t number,
+                                  const std::vector<uint8_t>& root, uint32_t offset, uint32_t count,
+                                  const uint8_t* data) {
   const uint8_t kind = KindOf(root);
   if (kind == static_cast<uint8_t>(TnxBlobKind::File) ||
       kind == static_cast<uint8_t>(TnxBlobKind::Handler)) {

@@ -83,6 +83,14 @@ class TnxBaseBlobEngine {
 
   // A new empty BLOB; returns its number.
   virtual uint64_t CreateBlob(TnxBaseTransaction& transaction) = 0;
+  // A new BLOB holding `count` bytes of `data`, exactly as CreateBlob followed by WriteBlob at
+  // offset 0 makes it; returns its number. Errors: those of both. Default: the two calls.
+  virtual uint64_t CreateBlobWith(TnxBaseTransaction& transaction, uint32_t count,
+                                  const uint8_t* data) {
+    const uint64_t number = CreateBlob(transaction);
+    if (count != 0) WriteBlob(transaction, number, 0, count, data);
+    return number;
+  }
   // A BLOB served by the handler registered as `name`, given the two values.
   virtual uint64_t CreateHandlerBlob(TnxBaseTransaction& transaction, std::string_view name,
                                      uint32_t value1, uint32_t value2) = 0;
@@ -148,6 +156,8 @@ class Tnx1xBlobEngine : public TnxBaseBlobEngine {
                   TnxBlobEngineContext context = {});
 
   uint64_t CreateBlob(TnxBaseTransaction& transaction) override;
+  uint64_t CreateBlobWith(TnxBaseTransaction& transaction, uint32_t count,
+                          const uint8_t* data) override;
   uint64_t CreateHandlerBlob(TnxBaseTransaction& transaction, std::string_view name,
                              uint32_t value1, uint32_t value2) override;
   uint64_t CreateFileBlob(TnxBaseTransaction& transaction, std::string_view fileName) override;
@@ -172,6 +182,10 @@ class Tnx1xBlobEngine : public TnxBaseBlobEngine {
     uint64_t address = 0;
     uint32_t end = 0;
   };
+  // WriteBlob with the root segment's content as read (`root`).
+  void WriteLoaded(TnxBaseTransaction& transaction, uint64_t number,
+                   const std::vector<uint8_t>& root, uint32_t offset, uint32_t count,
+                   const uint8_t* data);
   std::vector<uint8_t> Load(TnxBaseTransaction* transaction, uint64_t address);
   uint8_t KindAt(TnxBaseTransaction* transaction, uint64_t address);
   void Store(TnxBaseTransaction& transaction, uint64_t address, uint32_t at, const uint8_t* bytes,

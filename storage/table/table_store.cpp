@@ -313,11 +313,9 @@ uint64_t TnxTableStore::InsertRecord(std::vector<uint8_t>& record,
   uint64_t ref = 0;
   const auto body = [&](TnxBaseTransaction& transaction) {
     for (const TnxBlobFieldValue& blob : blobs) {
-      const uint64_t number = blobs_->CreateBlob(transaction);
-      if (!blob.data.empty()) {
-        blobs_->WriteBlob(transaction, number, 0, static_cast<uint32_t>(blob.data.size()),
-                          reinterpret_cast<const uint8_t*>(blob.data.data()));
-      }
+      const uint64_t number =
+          blobs_->CreateBlobWith(transaction, static_cast<uint32_t>(blob.data.size()),
+                                 reinterpret_cast<const uint8_t*>(blob.data.data()));
       uint8_t bytes[8];
       putU64(bytes, number);
       dictionary.SetField(stored.data(), blob.field, bytes);

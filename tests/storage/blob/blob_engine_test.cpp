@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -98,6 +99,45 @@ TEST_F(BlobTest, RootKindFollowsTheLengthWritten) {
     EXPECT_EQ(Read(number), data);
     ExpectClean(number);
   }
+}
+
+// CreateBlobWith makes exactly what CreateBlob and a first WriteBlob make: two tables get the
+// same BLOBs, one each way, and end up with the same blocks. The lengths take every root kind,
+// roots that no longer fit in the block with room (lists of one or two data segments) and long
+// lists.
+TEST(BlobCreateWithTest, SameBlocksAsCreateThenWrite) {
+  const uint32_t lengths[] = {0, 5, 11, 12, 2048, 2048, 3000, 8159, 8160, 2047, 20000, 1, 70000};
+  std::unique_ptr<TnxDataDictionary> dict = testing::DictionaryWithRecordLength(64);
+  TableFixture a("a.nx1");
+  TableFixture b("b.nx1");
+  a.Create(*dict);
+  b.Create(*dict);
+  auto withContent = CreateBlobEngine(a.Table().EngineFile(), dict.get(), {});
+  auto inTwoSteps = CreateBlobEngine(b.Table().EngineFile(), dict.get(), {});
+  for (uint32_t round = 0; round < 6; ++round) {
+    auto ta = a.Manager().BeginTransaction(false, false);
+    auto tb = b.Manager().BeginTransaction(false, false);
+    for (uint32_t i = 0; i < std::size(lengths); ++i) {
+      const std::vector<uint8_t> data = Bytes(lengths[i], round * 100 + i);
+      const uint64_t x = withContent->CreateBlobWith(*ta, lengths[i], data.data());
+      const uint64_t y = inTwoSteps->CreateBlob(*tb);
+      if (!data.empty()) inTwoSteps->WriteBlob(*tb, y, 0, lengths[i], data.data());
+      ASSERT_EQ(x, y) << "round " << round << ", length " << lengths[i];
+      std::vector<uint8_t> back(lengths[i]);
+      ASSERT_EQ(withContent->ReadBlob(ta.get(), x, 0, lengths[i], back.data()), lengths[i]);
+      ASSERT_EQ(back, data);
+    }
+    a.Manager().CommitLevel(*ta);
+    b.Manager().CommitLevel(*tb);
+  }
+  const uint32_t blocks = a.File().BlockCount();
+  ASSERT_EQ(b.File().BlockCount(), blocks);
+  for (uint32_t n = 0; n < blocks; ++n) {
+    TnxBlockRef x = a.Manager().GetBlock(a.File(), nullptr, false, n);
+    TnxBlockRef y = b.Manager().GetBlock(b.File(), nullptr, false, n);
+    ASSERT_EQ(std::memcmp(x.Data(), y.Data(), x.Size()), 0) << "block " << n;
+  }
+  EXPECT_TRUE(withContent->CheckStorage(nullptr).empty());
 }
 
 TEST_F(BlobTest, LargeBlobIsAListAndTruncationCollapsesIt) {
