@@ -324,6 +324,23 @@ void TnxServerCursor::InsertKeys(TnxBaseTransaction& transaction, const uint8_t*
   }
 }
 
+void TnxServerCursor::CheckUniqueKeys(TnxBaseTransaction& transaction, const uint8_t* record) {
+  TnxBaseIndicesEngine& indices = table_.Store().Indices();
+  for (int32_t i = 0; i < table_.IndexCount(); ++i) {
+    // An index that allows duplicates orders equal keys by reference, and the sequential
+    // access index keys by reference: the new record's reference is in neither.
+    if (!table_.KeyMustBeUnique(i)) continue;
+    const TnxBaseKeyEngine& engine = table_.KeyEngine(i);
+    TnxKeyBuffer key(engine);
+    engine.BuildKey(record, 0, key.Get(), 0, 0);
+    TnxBaseIndexEngine& index = indices.IndexEngine(i);
+    auto path = index.NewPath();
+    if (index.FindKey(&transaction, TnxIndexSearchMode::FirstEqual, key.Get(), 0, 0, 0, *path)) {
+      throw EnxServerException(nxe_KeyViolation);
+    }
+  }
+}
+
 void TnxServerCursor::DeleteKeys(TnxBaseTransaction& transaction, const uint8_t* record,
                                  uint64_t ref) {
   TnxBaseIndicesEngine& indices = table_.Store().Indices();
@@ -364,6 +381,12 @@ int32_t TnxServerCursor::WriteCheck() const {
 
 template <typename Work>
 int32_t TnxServerCursor::WriteEnvelope(bool contentLock, bool positional, Work work) {
+  return WriteEnvelope(contentLock, positional, WriteUndo::OwnLevel, work);
+}
+
+template <typename Work>
+int32_t TnxServerCursor::WriteEnvelope(bool contentLock, bool positional, WriteUndo undo,
+                                       Work work) {
   if (const int32_t code = WriteCheck(); code != 0) return code;
   TnxServerTransaction* userTransaction = database_.Transaction();
   const uint64_t contentRef = TnxTableLockContainer::ContentLockRef(identity_);
@@ -374,25 +397,41 @@ int32_t TnxServerCursor::WriteEnvelope(bool contentLock, bool positional, Work w
     contentTaken = locked == 1;
   }
   // Every write runs in a level of its own: a new transaction, or a nested level of the
-  // user's, so that a write that fails half way undoes itself whole.
+  // user's, so that a write that fails half way undoes itself whole. A write that refuses
+  // before its first change needs only a claim level in the user's transaction.
+  const bool claimLevel =
+      undo == WriteUndo::RefusesFirst && userTransaction != nullptr && userTransaction->IsActive();
   int32_t code = 0;
   bool levelOpen = false;
   SavedPosition saved;
   if (positional) saved = SavePosition();
   try {
-    database_.StartImplicit(false);
+    if (claimLevel) {
+      userTransaction->PushClaimLevel();
+    } else {
+      database_.StartImplicit(false);
+    }
     levelOpen = true;
     code = database_.Transaction()->Claim(*this, true, false);
     if (code == 0) code = work(static_cast<TnxBaseTransaction&>(*database_.Transaction()));
     levelOpen = false;
-    if (code == 0) {
+    if (claimLevel) {
+      userTransaction->PopClaimLevel(code == 0);
+      if (code != 0 && positional) RestorePosition(saved);
+    } else if (code == 0) {
       database_.CommitImplicit();
     } else {
       database_.RollbackImplicit();
       if (positional) RestorePosition(saved);
     }
   } catch (...) {
-    if (levelOpen) {
+    if (levelOpen && claimLevel) {
+      // A change made before the failure stays in the user's level: it must not commit, and
+      // the tables it touched stay claimed until the transaction rolls back.
+      const bool changed = userTransaction->Level(userTransaction->CurrentLevel()).Corrupt();
+      if (changed) userTransaction->MarkFailed();
+      userTransaction->PopClaimLevel(changed);
+    } else if (levelOpen) {
       try {
         database_.RollbackImplicit();
       } catch (...) {
@@ -772,6 +811,23 @@ int32_t TnxServerCursor::DoInsert(TnxBaseTransaction& transaction, uint8_t* reco
     uint8_t zero[4] = {};
     dictionary.SetField(record, recRev, zero);
   }
+  const TnxServerTransaction* server = ServerTransaction();
+  const bool claimLevel = server != nullptr && server->OnClaimLevel();
+  if (!claimLevel) return DoInsertChanges(transaction, record, lockType);
+  // In a claim level nothing undoes a change: a key violation is refused before the first
+  // one, and a failure after it leaves the level marked corrupt.
+  CheckUniqueKeys(transaction, record);
+  try {
+    return DoInsertChanges(transaction, record, lockType);
+  } catch (...) {
+    if (transaction.IsActive()) transaction.SetCorrupt();
+    throw;
+  }
+}
+
+int32_t TnxServerCursor::DoInsertChanges(TnxBaseTransaction& transaction, uint8_t* record,
+                                         int32_t lockType) {
+  const TnxExtenderArgument args[] = {{TnxExtenderArgument::Pointer, 0, {}, record}};
   const uint64_t ref = table_.Store().Records().InsertRecord(transaction, record);
   InsertKeys(transaction, record, ref);
   pathPending_ = false;
@@ -799,15 +855,19 @@ int32_t TnxServerCursor::DoInsert(TnxBaseTransaction& transaction, uint8_t* reco
   return 0;
 }
 
-int32_t TnxServerCursor::RunWriteLevel(
-    const std::function<int32_t(TnxBaseTransaction&)>& work) {
+int32_t TnxServerCursor::RunWriteLevel(const std::function<int32_t(TnxBaseTransaction&)>& work) {
   return Run([&]() -> int32_t { return WriteEnvelope(false, false, work); });
 }
 
 int32_t TnxServerCursor::RecordInsert(int32_t lockType, uint8_t* record) {
   return Run([&]() -> int32_t {
     if (record == nullptr) return nxe_InvalidParameter;
-    return WriteEnvelope(true, true, [&](TnxBaseTransaction& transaction) {
+    // Without a lock to take on the new record and an auto-increment value to draw, an insert
+    // makes every refusal before its first change.
+    const WriteUndo undo = lockType == nxltNoLock && table_.Dictionary().AutoIncField() < 0
+                               ? WriteUndo::RefusesFirst
+                               : WriteUndo::OwnLevel;
+    return WriteEnvelope(true, true, undo, [&](TnxBaseTransaction& transaction) {
       return DoInsert(transaction, record, lockType, true);
     });
   });
@@ -1496,11 +1556,18 @@ int32_t TnxServerCursor::RecordInsertBatch(TnxMemoryStream& stream) {
 int32_t TnxServerCursor::BlobCreate(uint64_t& blobNumber) {
   blobNumber = 0;
   return Run([&]() -> int32_t {
-    return WriteEnvelope(true, false, [&](TnxBaseTransaction& transaction) {
+    // Creating refuses nothing: whatever fails, fails while changing.
+    const auto create = [&](TnxBaseTransaction& transaction) {
       TnxPadlockGuard engine(table_.EnginePadlock());
-      blobNumber = table_.Store().Blobs().CreateBlob(transaction);
+      try {
+        blobNumber = table_.Store().Blobs().CreateBlob(transaction);
+      } catch (...) {
+        if (transaction.IsActive()) transaction.SetCorrupt();
+        throw;
+      }
       return 0;
-    });
+    };
+    return WriteEnvelope(true, false, WriteUndo::RefusesFirst, create);
   });
 }
 
@@ -1563,7 +1630,9 @@ int32_t TnxServerCursor::BlobWrite(uint64_t blobNumber, uint32_t offset, uint32_
                                    const uint8_t* buffer) {
   return Run([&]() -> int32_t {
     if (blobNumber == 0) return nxe_InvalidBlobHandle;
-    return WriteEnvelope(true, false, [&](TnxBaseTransaction& transaction) {
+    const WriteUndo undo =
+        table_.BlobWritesRefuseFirst() ? WriteUndo::RefusesFirst : WriteUndo::OwnLevel;
+    return WriteEnvelope(true, false, undo, [&](TnxBaseTransaction& transaction) {
       TnxPadlockGuard engine(table_.EnginePadlock());
       table_.Store().Blobs().WriteBlob(transaction, blobNumber, offset, length, buffer);
       return 0;

@@ -16,6 +16,12 @@
 // transaction's state (a snapshot writes only temporary tables, 10763; failed transactions
 // answer their code); the content lock for writes that lock no record (10245); an implicit
 // level when needed; the write claim; the work; commit or roll back the implicit level.
+// Inside a user transaction the implicit level of a write that makes every refusal before its
+// first change (WriteUndo::RefusesFirst) is a claim level only: a refusal has nothing of the
+// storage to undo, and the write copies no block once more for a level of its own. When such
+// a write fails after its first change (an engine failure: the storage level is then marked
+// corrupt), the change cannot be undone alone: the transaction is marked failed (15443 until
+// it is rolled back) and keeps the claims the write made.
 #pragma once
 
 #include <atomic>
@@ -168,6 +174,11 @@ class TnxServerCursor : public TnxAbstractCursor {
   };
   class ReadScope;
   class WriteScope;
+  // How the implicit level of a write undoes it (see the file comment).
+  enum class WriteUndo : uint8_t {
+    OwnLevel,      // a level of its own: a new transaction, or a nested level of the user's
+    RefusesFirst,  // in a user transaction a claim level; otherwise as OwnLevel
+  };
 
   uint32_t KeyLength() const;
   TnxBaseTransaction* StorageTransaction() const;
@@ -203,9 +214,14 @@ class TnxServerCursor : public TnxAbstractCursor {
   void InsertKeys(TnxBaseTransaction& transaction, const uint8_t* record, uint64_t ref);
   void DeleteKeys(TnxBaseTransaction& transaction, const uint8_t* record, uint64_t ref);
   void DeleteBlobs(TnxBaseTransaction& transaction, const uint8_t* record);
-  // Runs the write envelope around `work`.
+  // Checks the unique indexes for the keys of `record` before an insert changes anything.
+  // Raises EnxServerException 9729 as the insert of the key would.
+  void CheckUniqueKeys(TnxBaseTransaction& transaction, const uint8_t* record);
+  // Runs the write envelope around `work` (in a level of its own).
   template <typename Work>
-  int32_t WriteEnvelope(bool contentLock, bool alwaysLevel, Work work);
+  int32_t WriteEnvelope(bool contentLock, bool positional, Work work);
+  template <typename Work>
+  int32_t WriteEnvelope(bool contentLock, bool positional, WriteUndo undo, Work work);
   int32_t WriteCheck() const;
   // The operation envelope: deadline, owner lock, guard.
   template <typename Work>
@@ -217,6 +233,8 @@ class TnxServerCursor : public TnxAbstractCursor {
   int32_t DoRecordGetNext(int32_t lockType, uint8_t* record, bool forward, bool readRecord = true);
   int32_t DoInsert(TnxBaseTransaction& transaction, uint8_t* record, int32_t lockType,
                    bool applyDefaults);
+  // The changing part of DoInsert, after every check: record, keys, position, the lock.
+  int32_t DoInsertChanges(TnxBaseTransaction& transaction, uint8_t* record, int32_t lockType);
   int32_t DoDeleteCurrent(TnxBaseTransaction& transaction, bool inScan);
   int32_t DoCount(int32_t mode, uint32_t& count);
   // Whether GetRecordCountTask scans, and the first count (index entries or stored records).

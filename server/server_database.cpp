@@ -10,6 +10,7 @@
 #include "server/server_cursor.h"
 #include "server/server_objects.h"
 #include "server/tasks/server_tasks.h"
+#include "storage/blob/blob_engine.h"
 #include "storage/buffer/buffer_manager.h"
 #include "storage/file/base_file.h"
 #include "storage/index/index_engine.h"
@@ -211,13 +212,18 @@ void TnxServerTable::Bind() {
   for (int32_t f = 0; f < dictionary.FieldCount(); ++f) {
     if (IsBlobType(dictionary.FieldDescriptor(f)->FieldType())) blobFields_.push_back(f);
   }
+  blobWritesRefuseFirst_ = dynamic_cast<const Tnx1xBlobEngine*>(&store_->Blobs()) != nullptr;
 }
 
 void TnxServerTable::RebindKeys() {
   keyEngines_.clear();
+  uniqueKeys_.clear();
   const TnxDataDictionary& dictionary = Dictionary();
   for (int32_t i = 0; i < dictionary.IndexCount(); ++i) {
-    keyEngines_.push_back(CreateKeyEngine(*dictionary.IndexDescriptor(i)->KeyDescriptor()));
+    const TnxIndexDescriptor& index = *dictionary.IndexDescriptor(i);
+    keyEngines_.push_back(CreateKeyEngine(*index.KeyDescriptor()));
+    uniqueKeys_.push_back(!index.AllowDups() && dynamic_cast<const TnxRefKeyDescriptor*>(
+                                                    index.KeyDescriptor()) == nullptr);
   }
 }
 
@@ -553,8 +559,8 @@ int32_t TnxServerDatabase::TableRebuildIndex(const std::string& tableName,
   task = nullptr;
   std::unique_ptr<TnxServerRebuildIndexTaskInfo> made;
   const int32_t code = Run(-1, {}, [&]() -> int32_t {
-    if (int32_t failed = TnxServerRebuildIndexTaskInfo::Create(*this, tableName, indexName,
-                                                               indexNumber, made);
+    if (int32_t failed =
+            TnxServerRebuildIndexTaskInfo::Create(*this, tableName, indexName, indexNumber, made);
         failed != 0) {
       return failed;
     }
@@ -804,9 +810,9 @@ int32_t TnxServerDatabase::TableReplace(const std::string& tableName,
     platform::FileAttributes attributes;
     if (fs.GetFileAttributes(source, &attributes) != 0) RaiseNoSuchTable(source, false);
     if (const int error = fs.ReplaceFile(source, target); error != 0) {
-      throw EnxServerEngineException(nxe_FileRenameFailed, "Could not replace \"%s\" with \"%s\": %s",
-                                     target.c_str(), source.c_str(),
-                                     nxSystemErrorText(error).c_str());
+      throw EnxServerEngineException(nxe_FileRenameFailed,
+                                     "Could not replace \"%s\" with \"%s\": %s", target.c_str(),
+                                     source.c_str(), nxSystemErrorText(error).c_str());
     }
     return 0;
   });

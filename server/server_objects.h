@@ -188,6 +188,13 @@ class TnxServerTable {
     return *keyEngines_[static_cast<size_t>(i)];
   }
   int32_t IndexCount() const { return static_cast<int32_t>(keyEngines_.size()); }
+  // Whether a key of index `i` may be in the index once only: not for an index that allows
+  // duplicates, nor for a reference-key index (its keys are the references).
+  bool KeyMustBeUnique(int32_t i) const { return uniqueKeys_[static_cast<size_t>(i)]; }
+  // Whether the BLOB engine makes every refusal of a write before it changes anything, and
+  // marks the level corrupt when its changing part fails (the tree engine does; the simple
+  // engine takes the BLOB's first block for writing before it refuses).
+  bool BlobWritesRefuseFirst() const { return blobWritesRefuseFirst_; }
   // Re-creates the key engines after the indexes changed.
   void RebindKeys();
   const std::vector<int32_t>& BlobFields() const { return blobFields_; }
@@ -214,6 +221,8 @@ class TnxServerTable {
   std::unique_ptr<TnxTableStore> store_;
   uint32_t flags_;
   std::vector<std::unique_ptr<TnxBaseKeyEngine>> keyEngines_;
+  std::vector<bool> uniqueKeys_;
+  bool blobWritesRefuseFirst_ = false;
   std::vector<int32_t> blobFields_;
   TnxTableLockContainer locks_;
   TnxTableClaims claims_;

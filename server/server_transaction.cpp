@@ -223,7 +223,35 @@ void TnxServerTransaction::PushLevel() {
   }
   LevelFlags flags;
   if (!flags_.empty()) flags = flags_.back();
+  flags.claimsOnly = false;
   flags_.push_back(flags);
+}
+
+void TnxServerTransaction::PushClaimLevel() {
+  if (!IsActive() || flags_.empty()) throw EnxServerException(nxe_NoTransaction);
+  LevelFlags flags = flags_.back();
+  flags.claimsOnly = true;
+  flags_.push_back(flags);
+}
+
+void TnxServerTransaction::PopClaimLevel(bool keep) {
+  assert(!flags_.empty() && flags_.back().claimsOnly && "PopClaimLevel without PushClaimLevel");
+  const int32_t level = ClaimLevel();
+  if (keep) {
+    MoveClaimsDown(level);
+  } else {
+    ReleaseClaimsFromLevel(level);
+  }
+  flags_.pop_back();
+}
+
+void TnxServerTransaction::MoveClaimsDown(int32_t level) {
+  for (auto& claim : claims_) {
+    if (claim->level_ == level) claim->level_ = level - 1;
+    if (claim->upgradeLevel_ == level) {
+      claim->upgradeLevel_ = claim->level_ == level - 1 ? -1 : level - 1;
+    }
+  }
 }
 
 TnxServerTableClaim* TnxServerTransaction::FindClaim(const TnxServerTable& table) const {
@@ -279,7 +307,7 @@ int32_t TnxServerTransaction::Claim(TnxServerCursor& cursor, bool write, bool no
   }
   if (const int32_t failure = FailureCode(); failure != 0) return failure;
   TnxTableClaims& claims = table.Claims();
-  const int32_t level = CurrentLevel();
+  const int32_t level = ClaimLevel();
   if (slot != nullptr) {
     TnxServerTableClaim& claim = *slot;
     if (!write) return 0;
@@ -401,12 +429,7 @@ bool TnxServerTransaction::CommitLevel() {
   const int32_t level = CurrentLevel();
   if (level > 0) {
     manager.CommitLevel(*this);
-    for (auto& claim : claims_) {
-      if (claim->level_ == level) claim->level_ = level - 1;
-      if (claim->upgradeLevel_ == level) {
-        claim->upgradeLevel_ = claim->level_ == level - 1 ? -1 : level - 1;
-      }
-    }
+    MoveClaimsDown(level);
     flags_.pop_back();
     return false;
   }

@@ -175,6 +175,17 @@ class TnxServerTransaction : public TnxBaseTransaction {
 
   // Pushes a nested level (buffer manager and claim bookkeeping).
   void PushLevel();
+  // Pushes a level of the claim bookkeeping alone, with no buffer-manager level of its own, for
+  // one write that makes every refusal before its first change and marks the storage level
+  // corrupt when it fails after that (as the engines' changing parts do): such a write needs
+  // no private copies of the blocks it touches to undo itself. Requires: active.
+  void PushClaimLevel();
+  // Ends the claim level on top. `keep`: its claims move one level down, as a nested commit
+  // moves them; otherwise the claims it made are released as a rollback releases them.
+  // Requires: the level on top was pushed by PushClaimLevel.
+  void PopClaimLevel(bool keep);
+  // Whether the level on top was pushed by PushClaimLevel.
+  bool OnClaimLevel() const { return !flags_.empty() && flags_.back().claimsOnly; }
   // Commits the current level: a nested one into the one below (claims move down), the
   // outermost with the commit order (commit padlocks and portals of every claimed table,
   // buffer-manager commit with the journal, release of claims and locks, flush, commit
@@ -199,7 +210,12 @@ class TnxServerTransaction : public TnxBaseTransaction {
   struct LevelFlags {
     bool failed = false;
     bool deadlocked = false;
+    bool claimsOnly = false;  // pushed by PushClaimLevel
   };
+  // The level of the claim bookkeeping (the buffer manager's level, plus one while a claim
+  // level is on top).
+  int32_t ClaimLevel() const { return static_cast<int32_t>(flags_.size()) - 1; }
+  void MoveClaimsDown(int32_t level);
   int32_t WaitForGrant(TnxServerTableClaim& claim, std::unique_lock<TnxPadlock>& guard, bool noWait,
                        bool upgrade);
   // Releases one claim entirely (under no padlock): clears its cursors' links, grants.

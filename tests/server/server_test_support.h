@@ -1,6 +1,8 @@
 // Shared set-up of the server tests: a started engine, a session, a database on a scratch
 // directory, and a small table with an auto-increment, a text, an integer, a record revision
-// and a memo field, indexed by name (duplicates allowed) and by code (unique).
+// and a memo field, indexed by name (duplicates allowed) and by code (unique). The first field
+// may be a plain integer instead: an insert that draws no auto-increment value takes another
+// path through the write envelope inside a user transaction.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +20,7 @@
 namespace tessera::server_test {
 
 // Field numbers of the test table.
-constexpr int32_t kId = 0;    // nxtAutoInc
+constexpr int32_t kId = 0;    // nxtAutoInc (or nxtInt32)
 constexpr int32_t kName = 1;  // nxtShortString(20)
 constexpr int32_t kCode = 2;  // nxtInt32, unique index "ByCode"
 constexpr int32_t kRev = 3;   // nxtRecRev
@@ -28,9 +30,10 @@ constexpr int32_t kMemo = 4;  // nxtBlobMemo
 constexpr int32_t kByName = 1;
 constexpr int32_t kByCode = 2;
 
-inline std::unique_ptr<TnxDataDictionary> PeopleDictionary(bool withRevision = true) {
+inline std::unique_ptr<TnxDataDictionary> PeopleDictionary(bool withRevision = true,
+                                                           bool autoIncId = true) {
   auto d = std::make_unique<TnxDataDictionary>();
-  d->AddField("Id", "", TnxFieldType::nxtAutoInc, 0);
+  d->AddField("Id", "", autoIncId ? TnxFieldType::nxtAutoInc : TnxFieldType::nxtInt32, 0);
   d->AddField("Name", "", TnxFieldType::nxtShortString, 20);
   d->AddField("Code", "", TnxFieldType::nxtInt32, 0);
   if (withRevision) {
@@ -101,8 +104,8 @@ class ServerFixture : public ::testing::Test {
   }
   // Creates the people table `name` in `database` and opens a shared read-write cursor.
   TnxAbstractCursor* CreatePeople(TnxAbstractDatabase* database, const std::string& name = "people",
-                                  bool withRevision = true) {
-    auto dictionary = PeopleDictionary(withRevision);
+                                  bool withRevision = true, bool autoIncId = true) {
+    auto dictionary = PeopleDictionary(withRevision, autoIncId);
     EXPECT_EQ(database->TableCreate(false, name, *dictionary), 0) << database->LastErrorMessage();
     return OpenCursor(database, name);
   }

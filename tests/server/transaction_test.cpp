@@ -15,13 +15,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Two sessions, each with a database on the same directory and a cursor on "people".
-class TwoSessionTest : public ServerFixture {
+// Two sessions, each with a database on the same directory and a cursor on "people". The
+// parameter: whether the people tables number their records with an auto-increment field (an
+// insert then draws a value before its checks and runs in a transaction level of its own);
+// without one an insert in a user transaction makes its refusals before its first change.
+class TwoSessionTest : public ServerFixture, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
     dbA_ = OpenDatabase();
-    a_ = CreatePeople(dbA_);
+    a_ = CreatePeople(dbA_, "people", true, GetParam());
     ASSERT_EQ(Insert(a_, "Anna", 1), 0);
     ASSERT_EQ(Insert(a_, "Bruno", 2), 0);
     sessionB_ = NewSession();
@@ -43,7 +46,7 @@ class TwoSessionTest : public ServerFixture {
   std::vector<uint8_t> record_;
 };
 
-TEST_F(TwoSessionTest, AnUpgradeWaitsForTheOtherReaderAndASecondUpgradeIsADeadlock) {
+TEST_P(TwoSessionTest, AnUpgradeWaitsForTheOtherReaderAndASecondUpgradeIsADeadlock) {
   ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
   ASSERT_EQ(dbB_->TransactionStart(false, false), 0);
   ASSERT_EQ(a_->RecordGetNext(nxltNoLock, record_.data()), 0);
@@ -66,9 +69,9 @@ TEST_F(TwoSessionTest, AnUpgradeWaitsForTheOtherReaderAndASecondUpgradeIsADeadlo
   EXPECT_EQ(Names(b_), (std::vector<std::string>{"Anna", "Bruno", "Carla"}));
 }
 
-TEST_F(TwoSessionTest, ADeadlockedTransactionKeepsItsWriteClaimsUntilItRollsBack) {
+TEST_P(TwoSessionTest, ADeadlockedTransactionKeepsItsWriteClaimsUntilItRollsBack) {
   // B changes "third", then both read "people" and both upgrade: B is the deadlocked one.
-  TnxAbstractCursor* third = CreatePeople(dbB_, "third");
+  TnxAbstractCursor* third = CreatePeople(dbB_, "third", true, GetParam());
   ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
   ASSERT_EQ(dbB_->TransactionStart(false, false), 0);
   ASSERT_EQ(Insert(third, "Uncommitted", 1), 0);
@@ -94,7 +97,7 @@ TEST_F(TwoSessionTest, ADeadlockedTransactionKeepsItsWriteClaimsUntilItRollsBack
   delete sessionC;
 }
 
-TEST_F(TwoSessionTest, AnUpgradeGoesOnWhenTheOtherReaderCommits) {
+TEST_P(TwoSessionTest, AnUpgradeGoesOnWhenTheOtherReaderCommits) {
   ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
   ASSERT_EQ(dbB_->TransactionStart(false, false), 0);
   ASSERT_EQ(a_->RecordGetNext(nxltNoLock, record_.data()), 0);
@@ -107,7 +110,7 @@ TEST_F(TwoSessionTest, AnUpgradeGoesOnWhenTheOtherReaderCommits) {
   ASSERT_EQ(dbA_->TransactionCommit(), 0);
 }
 
-TEST_F(TwoSessionTest, AClaimNotGrantedInTimeAnswersLockTimeOut) {
+TEST_P(TwoSessionTest, AClaimNotGrantedInTimeAnswersLockTimeOut) {
   TnxAbstractCursor* quick = nullptr;
   ASSERT_EQ(dbB_->CursorOpen(quick, "people", nullptr, 200, nxsmShared, nxomReadWrite), 0);
   ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
@@ -120,7 +123,7 @@ TEST_F(TwoSessionTest, AClaimNotGrantedInTimeAnswersLockTimeOut) {
   ASSERT_EQ(dbA_->TransactionCommit(), 0);
 }
 
-TEST_F(TwoSessionTest, TimeOutZeroNeverWaits) {
+TEST_P(TwoSessionTest, TimeOutZeroNeverWaits) {
   TnxAbstractCursor* impatient = nullptr;
   ASSERT_EQ(dbB_->CursorOpen(impatient, "people", nullptr, 0, nxsmShared, nxomReadWrite), 0);
   ASSERT_EQ(a_->RecordGetNext(nxltWriteLock, record_.data()), 0);
@@ -136,7 +139,7 @@ TEST_F(TwoSessionTest, TimeOutZeroNeverWaits) {
   ASSERT_EQ(dbA_->TransactionCommit(), 0);
 }
 
-TEST_F(TwoSessionTest, ARecordChangedInAUserTransactionStaysReservedUntilItEnds) {
+TEST_P(TwoSessionTest, ARecordChangedInAUserTransactionStaysReservedUntilItEnds) {
   TnxAbstractCursor* impatient = nullptr;
   ASSERT_EQ(dbB_->CursorOpen(impatient, "people", nullptr, 0, nxsmShared, nxomReadWrite), 0);
   ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
@@ -160,7 +163,7 @@ TEST_F(TwoSessionTest, ARecordChangedInAUserTransactionStaysReservedUntilItEnds)
   EXPECT_EQ(impatient->RecordGetNext(nxltWriteLock, theirs.data()), 0);
 }
 
-TEST_F(TwoSessionTest, CommitAfterAFailedWriteIsRefusedAndRollbackWorks) {
+TEST_P(TwoSessionTest, CommitAfterAFailedWriteIsRefusedAndRollbackWorks) {
   ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
   ASSERT_EQ(Insert(a_, "Carla", 3), 0);
   ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
@@ -177,7 +180,7 @@ TEST_F(TwoSessionTest, CommitAfterAFailedWriteIsRefusedAndRollbackWorks) {
   EXPECT_EQ(Names(b_), (std::vector<std::string>{"Anna", "Bruno"}));
 }
 
-TEST_F(TwoSessionTest, NestedLevelsCommitIntoTheOuterOneAndRollBackAlone) {
+TEST_P(TwoSessionTest, NestedLevelsCommitIntoTheOuterOneAndRollBackAlone) {
   ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
   ASSERT_EQ(Insert(a_, "Carla", 3), 0);
   ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
@@ -190,7 +193,7 @@ TEST_F(TwoSessionTest, NestedLevelsCommitIntoTheOuterOneAndRollBackAlone) {
   EXPECT_EQ(Names(b_), (std::vector<std::string>{"Anna", "Bruno", "Carla", "Emma"}));
 }
 
-TEST_F(TwoSessionTest, FreeingACursorWithTheTableWriteLockFreesItAtOnce) {
+TEST_P(TwoSessionTest, FreeingACursorWithTheTableWriteLockFreesItAtOnce) {
   TnxAbstractCursor* impatient = nullptr;
   ASSERT_EQ(dbB_->CursorOpen(impatient, "people", nullptr, 0, nxsmShared, nxomReadWrite), 0);
   ASSERT_EQ(a_->TableLockAcquire(nxtlWrite), 0);
@@ -206,7 +209,7 @@ TEST_F(TwoSessionTest, FreeingACursorWithTheTableWriteLockFreesItAtOnce) {
   ASSERT_EQ(impatient->TableLockRelease(nxtlWrite, false), 0);
 }
 
-TEST_F(TwoSessionTest, ASessionUsedFromASecondThreadRaises8455AndDoesNothing) {
+TEST_P(TwoSessionTest, ASessionUsedFromASecondThreadRaises8455AndDoesNothing) {
   // The owner lock is held by this thread while the other thread calls in.
   auto* cursor = a_;
   std::promise<void> inside;
@@ -214,10 +217,10 @@ TEST_F(TwoSessionTest, ASessionUsedFromASecondThreadRaises8455AndDoesNothing) {
   auto release_future = release.get_future().share();
   uint32_t count = 0;
   TnxFilterHandle handle = nullptr;
+  std::atomic<bool> once{false};
   ASSERT_EQ(a_->AddCallbackFilter(
                 nullptr,
                 [&](void*, const uint8_t*) {
-                  static std::atomic<bool> once{false};
                   if (!once.exchange(true)) {
                     inside.set_value();
                     release_future.wait();
@@ -243,6 +246,42 @@ TEST_F(TwoSessionTest, ASessionUsedFromASecondThreadRaises8455AndDoesNothing) {
   ASSERT_EQ(a_->FilterRemove(nullptr), 0);
   EXPECT_EQ(Names(b_), (std::vector<std::string>{"Anna", "Bruno"}));
 }
+
+TEST_P(TwoSessionTest, ARefusedWriteInAUserTransactionUndoesItselfAndReleasesWhatItClaimed) {
+  TnxAbstractCursor* impatient = nullptr;
+  ASSERT_EQ(dbB_->CursorOpen(impatient, "people", nullptr, 0, nxsmShared, nxomReadWrite), 0);
+  ASSERT_EQ(a_->RecordGetNext(nxltNoLock, record_.data()), 0);  // on "Anna", before the claims
+  ASSERT_EQ(dbA_->TransactionStart(false, false), 0);
+  // A key violation as the transaction's first write: its write claim goes with it.
+  EXPECT_EQ(Insert(a_, "Copy", 1), nxe_KeyViolation);
+  EXPECT_EQ(Insert(impatient, "Dario", 4), 0) << "the refused write kept the table claimed";
+  ASSERT_EQ(a_->RecordGet(nxltNoLock, record_.data()), 0);
+  EXPECT_EQ(NameOf(a_->GetDictionary(), record_.data()), "Anna");
+  // A BLOB written, then a write past its end refused: the written bytes stay, and the
+  // table stays claimed by the writes that went through.
+  uint64_t blob = 0;
+  ASSERT_EQ(a_->BlobCreate(blob), 0);
+  const uint8_t bytes[] = {'m', 'e', 'm'};
+  ASSERT_EQ(a_->BlobWrite(blob, 0, 3, bytes), 0);
+  EXPECT_EQ(a_->BlobWrite(blob, 10, 3, bytes), nxe_InvalidBlobOffset);
+  EXPECT_EQ(Insert(impatient, "Emma", 5), nxe_LockTimeout);
+  std::vector<uint8_t> carla = PersonRecord(a_->GetDictionary(), "Carla", 3);
+  uint8_t number[8];
+  putU64(number, blob);
+  a_->GetDictionary().SetField(carla.data(), kMemo, number);
+  ASSERT_EQ(a_->RecordInsert(nxltNoLock, carla.data()), 0);
+  EXPECT_EQ(Insert(a_, "Copy", 3), nxe_KeyViolation);
+  ASSERT_EQ(dbA_->TransactionCommit(), 0);
+  EXPECT_EQ(Names(b_), (std::vector<std::string>{"Anna", "Bruno", "Dario", "Carla"}));
+  uint32_t length = 0;
+  ASSERT_EQ(b_->BlobGetLength(blob, length), 0);
+  EXPECT_EQ(length, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(IdFields, TwoSessionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AutoIncrementId" : "PlainId";
+                         });
 
 }  // namespace
 }  // namespace tessera::server_test
