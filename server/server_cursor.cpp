@@ -571,45 +571,56 @@ int32_t TnxServerCursor::SetToBookmark(const uint8_t* bookmark, uint32_t size) {
       return code;
     }
     const uint8_t state = bookmark[8];
-    const uint64_t ref = getU64(bookmark + 12);
     if (state == psNone) return nxe_BookmarkMismatch;
+    // Only a record of storage order and a key of an index other than the reference-key one are
+    // looked up now (a reference key is looked up on first use); outside a transaction a
+    // bookmark that looks nothing up needs neither the portal nor the engines.
+    const bool looksUp = indexNumber_ < 0 ? state == psOnRecord
+                                          : state != psBeginning && state != psEnd && !refKeyIndex_;
+    if (!looksUp && ServerTransaction() == nullptr) return DoSetToBookmark(bookmark, keyLength);
     ReadScope scope(*this);
     if (scope.Code() != 0) return scope.Code();
     TnxPadlockGuard engine(table_.EnginePadlock());
-    state_ = state;
-    deleted_ = false;
-    ref_ = ref;
-    if (indexNumber_ < 0) {
-      if (state == psOnRecord) {
-        try {
-          ReadCurrent(record_.data());
-        } catch (const EnxBaseException&) {
-          deleted_ = true;
-        }
-      }
-      return 0;
-    }
-    if (state == psBeginning) {
-      path_->SetToBeginning();
-      return 0;
-    }
-    if (state == psEnd) {
-      path_->SetToEnd();
-      return 0;
-    }
-    if (bookmark[9] == 0) return nxe_BookmarkMismatch;
-    std::memcpy(key_.data(), bookmark + 24, keyLength);
-    keyValid_ = true;
-    if (refKeyIndex_) {
-      pathPending_ = true;
-      return 0;
-    }
-    pathPending_ = false;
-    IndexEngine()->FindKey(StorageTransaction(), TnxIndexSearchMode::FirstEqual, key_.data(), 0, 0,
-                           ref, *path_);
-    if (!(path_->IsOnKey() && path_->RefNr() == ref) && state == psOnRecord) deleted_ = true;
-    return 0;
+    return DoSetToBookmark(bookmark, keyLength);
   });
+}
+
+int32_t TnxServerCursor::DoSetToBookmark(const uint8_t* bookmark, uint32_t keyLength) {
+  const uint8_t state = bookmark[8];
+  const uint64_t ref = getU64(bookmark + 12);
+  state_ = state;
+  deleted_ = false;
+  ref_ = ref;
+  if (indexNumber_ < 0) {
+    if (state == psOnRecord) {
+      try {
+        ReadCurrent(record_.data());
+      } catch (const EnxBaseException&) {
+        deleted_ = true;
+      }
+    }
+    return 0;
+  }
+  if (state == psBeginning) {
+    path_->SetToBeginning();
+    return 0;
+  }
+  if (state == psEnd) {
+    path_->SetToEnd();
+    return 0;
+  }
+  if (bookmark[9] == 0) return nxe_BookmarkMismatch;
+  std::memcpy(key_.data(), bookmark + 24, keyLength);
+  keyValid_ = true;
+  if (refKeyIndex_) {
+    pathPending_ = true;
+    return 0;
+  }
+  pathPending_ = false;
+  IndexEngine()->FindKey(StorageTransaction(), TnxIndexSearchMode::FirstEqual, key_.data(), 0, 0,
+                         ref, *path_);
+  if (!(path_->IsOnKey() && path_->RefNr() == ref) && state == psOnRecord) deleted_ = true;
+  return 0;
 }
 
 int32_t TnxServerCursor::CompareBookmarks(const uint8_t* bookmark1, const uint8_t* bookmark2,

@@ -207,6 +207,9 @@ class TnxServerCursor : public TnxAbstractCursor {
   void BindIndex();
   SavedPosition SavePosition() const;
   void RestorePosition(const SavedPosition& saved);
+  // SetToBookmark once the bookmark is checked (under the read claim and the engine padlock
+  // when it looks anything up).
+  int32_t DoSetToBookmark(const uint8_t* bookmark, uint32_t keyLength);
   void ReadCurrent(uint8_t* record);
   void BuildKey(const uint8_t* record, uint64_t ref, uint8_t* key, int32_t fieldCount = 0,
                 int32_t partialLength = 0) const;
