@@ -209,8 +209,10 @@ TEST(ServerStress, RandomTransactionsOfEightSessionsKeepExactlyWhatWasCommitted)
     ASSERT_EQ(session->DatabaseOpen(database, kNxDatabaseByPath, dir.Path(), nxomReadWrite,
                                     nxsmShared, 1000),
               0);
-    auto dictionary = PeopleDictionary();
+    // Table t1 has no auto-increment field: its inserts take the other path through the
+    // write envelope inside the transactions.
     for (int t = 0; t < kTables; ++t) {
+      auto dictionary = PeopleDictionary(true, t != 1);
       ASSERT_EQ(database->TableCreate(false, "t" + std::to_string(t), *dictionary), 0);
     }
     delete session;
