@@ -866,7 +866,8 @@ int32_t TnxServerCursor::DoInsertChanges(TnxBaseTransaction& transaction, uint8_
   return 0;
 }
 
-int32_t TnxServerCursor::RunWriteLevel(const std::function<int32_t(TnxBaseTransaction&)>& work) {
+int32_t TnxServerCursor::RunWriteLevel(
+    const std::function<int32_t(TnxBaseTransaction&)>& work) {
   return Run([&]() -> int32_t { return WriteEnvelope(false, false, work); });
 }
 

@@ -559,8 +559,8 @@ int32_t TnxServerDatabase::TableRebuildIndex(const std::string& tableName,
   task = nullptr;
   std::unique_ptr<TnxServerRebuildIndexTaskInfo> made;
   const int32_t code = Run(-1, {}, [&]() -> int32_t {
-    if (int32_t failed =
-            TnxServerRebuildIndexTaskInfo::Create(*this, tableName, indexName, indexNumber, made);
+    if (int32_t failed = TnxServerRebuildIndexTaskInfo::Create(*this, tableName, indexName,
+                                                               indexNumber, made);
         failed != 0) {
       return failed;
     }
@@ -810,9 +810,9 @@ int32_t TnxServerDatabase::TableReplace(const std::string& tableName,
     platform::FileAttributes attributes;
     if (fs.GetFileAttributes(source, &attributes) != 0) RaiseNoSuchTable(source, false);
     if (const int error = fs.ReplaceFile(source, target); error != 0) {
-      throw EnxServerEngineException(nxe_FileRenameFailed,
-                                     "Could not replace \"%s\" with \"%s\": %s", target.c_str(),
-                                     source.c_str(), nxSystemErrorText(error).c_str());
+      throw EnxServerEngineException(nxe_FileRenameFailed, "Could not replace \"%s\" with \"%s\": %s",
+                                     target.c_str(), source.c_str(),
+                                     nxSystemErrorText(error).c_str());
     }
     return 0;
   });
