@@ -399,8 +399,8 @@ int32_t TnxServerCursor::WriteEnvelope(bool contentLock, bool positional, WriteU
   // Every write runs in a level of its own: a new transaction, or a nested level of the
   // user's, so that a write that fails half way undoes itself whole. A write that refuses
   // before its first change needs only a claim level in the user's transaction.
-  const bool claimLevel =
-      undo == WriteUndo::RefusesFirst && userTransaction != nullptr && userTransaction->IsActive();
+  const bool claimLevel = undo == WriteUndo::RefusesFirst && userTransaction != nullptr &&
+                          userTransaction->IsActive() && !userTransaction->IsSnapshot();
   int32_t code = 0;
   bool levelOpen = false;
   SavedPosition saved;
@@ -426,11 +426,11 @@ int32_t TnxServerCursor::WriteEnvelope(bool contentLock, bool positional, WriteU
     }
   } catch (...) {
     if (levelOpen && claimLevel) {
-      // A change made before the failure stays in the user's level: it must not commit, and
-      // the tables it touched stay claimed until the transaction rolls back.
+      // A change made before the failure stays in the level below: that level must not
+      // commit, and the tables the write touched stay claimed until it is rolled back.
       const bool changed = userTransaction->Level(userTransaction->CurrentLevel()).Corrupt();
-      if (changed) userTransaction->MarkFailed();
       userTransaction->PopClaimLevel(changed);
+      if (changed) userTransaction->MarkLevelFailed();
     } else if (levelOpen) {
       try {
         database_.RollbackImplicit();
@@ -866,8 +866,7 @@ int32_t TnxServerCursor::DoInsertChanges(TnxBaseTransaction& transaction, uint8_
   return 0;
 }
 
-int32_t TnxServerCursor::RunWriteLevel(
-    const std::function<int32_t(TnxBaseTransaction&)>& work) {
+int32_t TnxServerCursor::RunWriteLevel(const std::function<int32_t(TnxBaseTransaction&)>& work) {
   return Run([&]() -> int32_t { return WriteEnvelope(false, false, work); });
 }
 

@@ -20,8 +20,9 @@
 // first change (WriteUndo::RefusesFirst) is a claim level only: a refusal has nothing of the
 // storage to undo, and the write copies no block once more for a level of its own. When such
 // a write fails after its first change (an engine failure: the storage level is then marked
-// corrupt), the change cannot be undone alone: the transaction is marked failed (15443 until
-// it is rolled back) and keeps the claims the write made.
+// corrupt), the change cannot be undone alone: the level it was made in is marked failed
+// (15443 until that level is rolled back) and keeps the claims the write made. Snapshot
+// transactions (they write only temporary tables) keep nested levels.
 #pragma once
 
 #include <atomic>
@@ -177,7 +178,7 @@ class TnxServerCursor : public TnxAbstractCursor {
   // How the implicit level of a write undoes it (see the file comment).
   enum class WriteUndo : uint8_t {
     OwnLevel,      // a level of its own: a new transaction, or a nested level of the user's
-    RefusesFirst,  // in a user transaction a claim level; otherwise as OwnLevel
+    RefusesFirst,  // in a user transaction (not a snapshot) a claim level; else as OwnLevel
   };
 
   uint32_t KeyLength() const;

@@ -208,6 +208,11 @@ void TnxServerTransaction::MarkFailed() {
   if (IsActive()) SetCorrupt();
 }
 
+void TnxServerTransaction::MarkLevelFailed() {
+  if (!flags_.empty()) flags_.back().failed = true;
+  if (IsActive()) SetCorrupt();
+}
+
 void TnxServerTransaction::MarkDeadlocked() {
   for (LevelFlags& level : flags_) level.deadlocked = true;
   if (IsActive()) SetDeadlock();

@@ -172,6 +172,9 @@ class TnxServerTransaction : public TnxBaseTransaction {
   void MarkFailed();
   // Marks every level deadlocked.
   void MarkDeadlocked();
+  // Marks the current level failed, and the storage level corrupt: an operation failed half
+  // way in it. The levels below stay as they are: rolling the current one back undoes it.
+  void MarkLevelFailed();
 
   // Pushes a nested level (buffer manager and claim bookkeeping).
   void PushLevel();

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "infra/sync/simple_lock.h"
+#include "platform/file/forwarding_file_system.h"
 #include "server/server_test_support.h"
+#include "storage/table/table_store.h"
 
 namespace tessera::server_test {
 namespace {
@@ -279,6 +283,133 @@ TEST_P(TwoSessionTest, ARefusedWriteInAUserTransactionUndoesItselfAndReleasesWha
 }
 
 INSTANTIATE_TEST_SUITE_P(IdFields, TwoSessionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AutoIncrementId" : "PlainId";
+                         });
+
+// Fails the n-th read from now on (0: none).
+class FailingReads : public platform::ForwardingFileSystem {
+ public:
+  void FailRead(int n) {
+    countdown_ = n;
+    fired_ = false;
+  }
+  bool Fired() const { return fired_; }
+  int ReadAt(int fd, void* buffer, size_t count, int64_t position, size_t* done) override {
+    if (countdown_ > 0 && --countdown_ == 0) {
+      fired_ = true;
+      return EIO;
+    }
+    return ForwardingFileSystem::ReadAt(fd, buffer, count, position, done);
+  }
+
+ private:
+  int countdown_ = 0;
+  bool fired_ = false;
+};
+
+class HalfWayTest : public ::testing::TestWithParam<bool> {};
+
+// The 1st, 2nd, ... read of an insert (its memo BLOB created and written, then the record)
+// into a table not yet cached fails, until an insert goes through. However it fails, what
+// commits is the table before the insert or with the whole insert: the table checks clean,
+// every index holds a key for every record, and a record inserted has its memo.
+TEST_P(HalfWayTest, AnInsertFailingHalfWayInAUserTransactionNeverCommitsHalfOfIt) {
+  ostrevia_test::ScratchDir dir;
+  const std::string path = dir.File("people.nx1");
+  {
+    auto engine = std::make_unique<TnxServerEngine>(nullptr);
+    engine->SetTempStoreSize(0);
+    engine->SetActive(true);
+    TnxAbstractSession* session = nullptr;
+    ASSERT_EQ(engine->SessionOpen(session, "", 2000, ""), 0);
+    TnxAbstractDatabase* database = nullptr;
+    ASSERT_EQ(session->DatabaseOpen(database, kNxDatabaseByPath, dir.Path(), nxomReadWrite,
+                                    nxsmShared, 2000),
+              0);
+    ASSERT_EQ(database->TableCreate(false, "people", *PeopleDictionary(true, GetParam())), 0);
+    TnxAbstractCursor* cursor = nullptr;
+    ASSERT_EQ(database->CursorOpen(cursor, "people", nullptr, 2000, nxsmShared, nxomReadWrite), 0);
+    ASSERT_EQ(database->TransactionStart(false, false), 0);
+    for (int i = 0; i < 300; ++i) {
+      std::vector<uint8_t> record =
+          PersonRecord(cursor->GetDictionary(), "n" + std::to_string(i), i);
+      ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data()), 0);
+    }
+    ASSERT_EQ(database->TransactionCommit(), 0);
+    delete session;
+  }
+  const std::string memo(3000, 'm');
+  const std::string pristine = dir.File("pristine.nx1");
+  std::filesystem::copy_file(path, pristine);
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n) + " fails");
+    std::filesystem::copy_file(pristine, path, std::filesystem::copy_options::overwrite_existing);
+    FailingReads files;
+    int32_t inserted = -1;
+    int32_t committed = -1;
+    {
+      auto engine = std::make_unique<TnxServerEngine>(nullptr);
+      engine->SetTempStoreSize(0);
+      engine->SetFileSystem(&files);
+      engine->SetActive(true);
+      TnxAbstractSession* session = nullptr;
+      ASSERT_EQ(engine->SessionOpen(session, "", 2000, ""), 0);
+      TnxAbstractDatabase* database = nullptr;
+      ASSERT_EQ(session->DatabaseOpen(database, kNxDatabaseByPath, dir.Path(), nxomReadWrite,
+                                      nxsmShared, 2000),
+                0);
+      TnxAbstractCursor* cursor = nullptr;
+      ASSERT_EQ(database->CursorOpen(cursor, "people", nullptr, 2000, nxsmShared, nxomReadWrite),
+                0);
+      ASSERT_EQ(database->TransactionStart(false, false), 0);
+      std::vector<uint8_t> record = PersonRecord(cursor->GetDictionary(), "New", 1000);
+      files.FailRead(n);
+      uint64_t blob = 0;
+      inserted = cursor->BlobCreate(blob);
+      if (inserted == 0) {
+        inserted = cursor->BlobWrite(blob, 0, static_cast<uint32_t>(memo.size()),
+                                     reinterpret_cast<const uint8_t*>(memo.data()));
+      }
+      if (inserted == 0) {
+        uint8_t number[8];
+        putU64(number, blob);
+        cursor->GetDictionary().SetField(record.data(), kMemo, number);
+        inserted = cursor->RecordInsert(nxltNoLock, record.data());
+      }
+      const bool fired = files.Fired();
+      files.FailRead(0);
+      committed = database->TransactionCommit();
+      if (committed != 0) {
+        EXPECT_EQ(committed, nxe_TransactionCorrupt);
+        EXPECT_NE(inserted, 0);
+        EXPECT_EQ(database->TransactionRollback(), 0);
+      }
+      delete session;
+      if (!fired) {
+        EXPECT_EQ(inserted, 0);
+        EXPECT_EQ(committed, 0);
+      }
+      if (!fired || n > 1000) n = -1;
+    }
+    auto store = TnxTableStore::Open(path);
+    EXPECT_EQ(store->Check(), std::vector<std::string>{});
+    const uint32_t records = store->RecordCount();
+    EXPECT_EQ(records, inserted == 0 && committed == 0 ? 301u : 300u);
+    for (int32_t i = 0; i < store->Indices().IndexCount(); ++i) {
+      EXPECT_EQ(store->Indices().IndexEngine(i).KeyCount(nullptr), records) << "index " << i;
+    }
+    store->ForEachInIndexOrder(0, [&](uint64_t, const uint8_t* stored) {
+      if (NameOf(store->Dictionary(), stored) == "New") {
+        EXPECT_EQ(store->ReadBlobField(stored, kMemo), memo);
+      }
+      return true;
+    });
+    if (n < 0) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(IdFields, HalfWayTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "AutoIncrementId" : "PlainId";
                          });
