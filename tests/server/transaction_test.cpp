@@ -311,9 +311,11 @@ class FailingReads : public platform::ForwardingFileSystem {
 class HalfWayTest : public ::testing::TestWithParam<bool> {};
 
 // The 1st, 2nd, ... read of an insert (its memo BLOB created and written, then the record)
-// into a table not yet cached fails, until an insert goes through. However it fails, what
-// commits is the table before the insert or with the whole insert: the table checks clean,
-// every index holds a key for every record, and a record inserted has its memo.
+// into a table not yet cached fails, until an insert goes through. The insert runs in a nested
+// level of a transaction that has written another table. However it fails, what commits is the
+// table before the insert or with the whole insert: the table checks clean, every index holds a
+// key for every record, and a record inserted has its memo; the outer level commits its own
+// write once the failed level is rolled back.
 TEST_P(HalfWayTest, AnInsertFailingHalfWayInAUserTransactionNeverCommitsHalfOfIt) {
   ostrevia_test::ScratchDir dir;
   const std::string path = dir.File("people.nx1");
@@ -328,6 +330,7 @@ TEST_P(HalfWayTest, AnInsertFailingHalfWayInAUserTransactionNeverCommitsHalfOfIt
                                     nxsmShared, 2000),
               0);
     ASSERT_EQ(database->TableCreate(false, "people", *PeopleDictionary(true, GetParam())), 0);
+    ASSERT_EQ(database->TableCreate(false, "others", *PeopleDictionary(true, GetParam())), 0);
     TnxAbstractCursor* cursor = nullptr;
     ASSERT_EQ(database->CursorOpen(cursor, "people", nullptr, 2000, nxsmShared, nxomReadWrite), 0);
     ASSERT_EQ(database->TransactionStart(false, false), 0);
@@ -342,8 +345,10 @@ TEST_P(HalfWayTest, AnInsertFailingHalfWayInAUserTransactionNeverCommitsHalfOfIt
   const std::string memo(3000, 'm');
   const std::string pristine = dir.File("pristine.nx1");
   std::filesystem::copy_file(path, pristine);
+  uint32_t rounds = 0;
   for (int n = 1;; ++n) {
     SCOPED_TRACE("read " + std::to_string(n) + " fails");
+    ++rounds;
     std::filesystem::copy_file(pristine, path, std::filesystem::copy_options::overwrite_existing);
     FailingReads files;
     int32_t inserted = -1;
@@ -362,6 +367,12 @@ TEST_P(HalfWayTest, AnInsertFailingHalfWayInAUserTransactionNeverCommitsHalfOfIt
       TnxAbstractCursor* cursor = nullptr;
       ASSERT_EQ(database->CursorOpen(cursor, "people", nullptr, 2000, nxsmShared, nxomReadWrite),
                 0);
+      TnxAbstractCursor* others = nullptr;
+      ASSERT_EQ(database->CursorOpen(others, "others", nullptr, 2000, nxsmShared, nxomReadWrite),
+                0);
+      ASSERT_EQ(database->TransactionStart(false, false), 0);
+      std::vector<uint8_t> outer = PersonRecord(others->GetDictionary(), "Outer", n);
+      ASSERT_EQ(others->RecordInsert(nxltNoLock, outer.data()), 0);
       ASSERT_EQ(database->TransactionStart(false, false), 0);
       std::vector<uint8_t> record = PersonRecord(cursor->GetDictionary(), "New", 1000);
       files.FailRead(n);
@@ -385,6 +396,7 @@ TEST_P(HalfWayTest, AnInsertFailingHalfWayInAUserTransactionNeverCommitsHalfOfIt
         EXPECT_NE(inserted, 0);
         EXPECT_EQ(database->TransactionRollback(), 0);
       }
+      EXPECT_EQ(database->TransactionCommit(), 0) << "the outer level";
       delete session;
       if (!fired) {
         EXPECT_EQ(inserted, 0);
@@ -405,7 +417,10 @@ TEST_P(HalfWayTest, AnInsertFailingHalfWayInAUserTransactionNeverCommitsHalfOfIt
       }
       return true;
     });
-    if (n < 0) break;
+    if (n < 0) {
+      EXPECT_EQ(TnxTableStore::Open(dir.File("others.nx1"))->RecordCount(), rounds);
+      break;
+    }
   }
 }
 
