@@ -129,7 +129,7 @@ void TRgExecutor::Execute() {
       case K::ckColorTable:
       case K::ckStyleSheet:
       case K::ckInfo:
-        run_.tables->AddPlace(TableKindOf(cmd.kind), run_.output->Position());
+        run_.tables->WritePlace(TableKindOf(cmd.kind), run_.output->Position(), &Out());
         break;
       case K::ckVariable: {
         const TRgRowContent& c = Content(cmd);

@@ -6,7 +6,8 @@
 // brace residue so that the output's groups stay balanced, and a repeated part that opens more
 // groups than it closes (or the reverse) is corrected on each repetition. The executor is the
 // evaluation context of the run's function commands. Nothing is parsed here: every text was
-// prepared by the compiler. Not thread-safe; one executor per run.
+// prepared by the compiler. A header table is written as it reads when the run reaches its place
+// (TRgHeaderTables::WritePlace). Not thread-safe; one executor per run.
 #pragma once
 
 #include <functional>

@@ -47,69 +47,101 @@ void TRgHeaderTables::AddPlace(TRgTableKind kind, std::size_t position) {
   places.push_back(TRgOutTab{position, position, kind});
 }
 
+void TRgHeaderTables::WritePlace(TRgTableKind kind, std::size_t position, std::string* out) {
+  std::string text = TableText(kind);
+  out->append(text);
+  places.push_back(TRgOutTab{position, position + text.size(), kind, std::move(text)});
+}
+
+std::string TRgHeaderTables::TableText(TRgTableKind kind) const {
+  auto entries = [](std::string_view head, const std::vector<std::string>& list,
+                    std::string* text) {
+    text->append(head);
+    for (const std::string& e : list) text->append(e);
+    text->push_back('}');
+  };
+  std::string text;
+  switch (kind) {
+    case TRgTableKind::tkFontTable:
+      entries("{\\fonttbl", fontEntries, &text);
+      if (!colourTableSeen && !colourEntries.empty()) entries("{\\colortbl", colourEntries, &text);
+      break;
+    case TRgTableKind::tkColorTable:
+      entries("{\\colortbl", colourEntries, &text);
+      break;
+    case TRgTableKind::tkStyleSheet:
+      entries("{\\stylesheet", styleEntries, &text);
+      break;
+    case TRgTableKind::tkInfo:
+      text = kRgInfoGroup;
+      break;
+    case TRgTableKind::tkEnd:
+      break;
+  }
+  return text;
+}
+
+bool TRgHeaderTables::PlacesCurrent() const {
+  for (const TRgOutTab& place : places) {
+    if (place.kind == TRgTableKind::tkEnd) continue;
+    if (place.written != TableText(place.kind)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Assembles an intermediate output of `size` bytes that `copyTo` copies to `out` and `skipTo`
+// steps over, each up to the position it is given.
+template <typename CopyTo, typename SkipTo>
+void AssemblePlaces(TRgHeaderTables& tables, std::size_t size, CopyTo copyTo, SkipTo skipTo,
+                    platform::TStream& out) {
+  if (tables.places.empty()) {
+    copyTo(size);
+    return;
+  }
+  tables.places.push_back(TRgOutTab{size, size, TRgTableKind::tkEnd, {}});
+  std::size_t from = 0;  // the end of the previous place
+  for (const TRgOutTab& place : tables.places) {
+    const std::size_t start = std::min(std::max(place.start, from), size);
+    copyTo(start);
+    from = std::min(std::max(place.end, start), size);
+    skipTo(from);  // the bytes a place covers are replaced by its table
+    out.WriteString(tables.TableText(place.kind));
+  }
+}
+
+}  // namespace
+
 void TRgHeaderTables::Assemble(std::string_view intermediate, platform::TStream& out) {
-  platform::TMemoryStream source{std::string(intermediate)};
-  Assemble(source, out);
+  std::size_t read = 0;  // bytes of the intermediate output copied or stepped over so far
+  auto copyTo = [&](std::size_t to) {
+    if (to > read) out.WriteBuffer(intermediate.data() + read, to - read);
+    read = std::max(read, to);
+  };
+  auto skipTo = [&](std::size_t to) { read = std::max(read, to); };
+  AssemblePlaces(*this, intermediate.size(), copyTo, skipTo, out);
 }
 
 void TRgHeaderTables::Assemble(platform::TStream& source, platform::TStream& out) {
   const std::size_t size = static_cast<std::size_t>(source.Size());
   source.SetPosition(0);
-  std::size_t read = 0;  // bytes of the intermediate output copied so far
-  auto copyUpTo = [&](std::size_t to) {
-    char chunk[64 * 1024];
+  std::size_t read = 0;  // bytes of the intermediate output copied or stepped over so far
+  std::string chunk(256 * 1024, '\0');
+  auto copyTo = [&](std::size_t to) {
     while (read < to) {
-      const std::size_t n = std::min(sizeof chunk, to - read);
-      source.ReadBuffer(chunk, n);
-      out.WriteBuffer(chunk, n);
+      const std::size_t n = std::min(chunk.size(), to - read);
+      source.ReadBuffer(chunk.data(), n);
+      out.WriteBuffer(chunk.data(), n);
       read += n;
     }
   };
-  if (places.empty()) {
-    copyUpTo(size);
-    return;
-  }
-  places.push_back(TRgOutTab{size, size, TRgTableKind::tkEnd});
-  std::string table;
-  auto writeColours = [&]() {
-    table = "{\\colortbl";
-    for (const std::string& e : colourEntries) table += e;
-    table += "}";
-    out.WriteString(table);
+  auto skipTo = [&](std::size_t to) {
+    if (to <= read) return;
+    source.SetPosition(static_cast<int64_t>(to));
+    read = to;
   };
-  std::size_t from = 0;
-  for (const TRgOutTab& place : places) {
-    const std::size_t start = std::min(std::max(place.start, from), size);
-    copyUpTo(start);
-    from = std::min(std::max(place.end, start), size);
-    if (from > read) {  // a place covering bytes: they are replaced by the table
-      source.SetPosition(static_cast<int64_t>(from));
-      read = from;
-    }
-    switch (place.kind) {
-      case TRgTableKind::tkFontTable:
-        table = "{\\fonttbl";
-        for (const std::string& e : fontEntries) table += e;
-        table += "}";
-        out.WriteString(table);
-        if (!colourTableSeen && !colourEntries.empty()) writeColours();
-        break;
-      case TRgTableKind::tkColorTable:
-        writeColours();
-        break;
-      case TRgTableKind::tkStyleSheet:
-        table = "{\\stylesheet";
-        for (const std::string& e : styleEntries) table += e;
-        table += "}";
-        out.WriteString(table);
-        break;
-      case TRgTableKind::tkInfo:
-        out.WriteString(kRgInfoGroup);
-        break;
-      case TRgTableKind::tkEnd:
-        break;
-    }
-  }
+  AssemblePlaces(*this, size, copyTo, skipTo, out);
 }
 
 bool TRGFontStrings::Add(std::string_view entry) {

@@ -1,10 +1,11 @@
 // The header tables of a template (fonts, colours, style sheet, information group).
 //
-// The scanner lifts the tables out of the template; the execution pass records where each one
-// stood in the intermediate output (a table place); Assemble writes the final output with the
-// tables put back at their places, the fonts carrying the report's character set and the colour
-// table holding any colours added during the run (picture borders). Not thread-safe; owned by
-// the run.
+// The scanner lifts the tables out of the template; the execution pass writes each table where
+// it stood, as it reads at that moment, and records the bytes it wrote (a table place); the fonts
+// carry the report's character set. A run may still add colours (picture borders) or fonts and
+// styles (inserted RTF fragments) after a table was written: when PlacesCurrent says so,
+// Assemble writes the final output with the tables as they read at the end put in place of the
+// bytes written for them. Not thread-safe; owned by the run.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +20,13 @@ namespace rg {
 
 enum class TRgTableKind : uint8_t { tkFontTable, tkColorTable, tkStyleSheet, tkInfo, tkEnd };
 
-// One header table met in the template: where it stands in the intermediate output.
+// One header table met in the template: where it stands in the intermediate output. The bytes
+// from start to end are the text written for it then (`written`); Assemble replaces them.
 struct TRgOutTab {
   std::size_t start = 0;
   std::size_t end = 0;
   TRgTableKind kind = TRgTableKind::tkEnd;
+  std::string written;
 };
 using TRgOutTabArray = std::vector<TRgOutTab>;
 
@@ -56,12 +59,25 @@ class TRgHeaderTables {
   // colour.
   int AddColour(const std::string& entry);
 
-  // Records that a header table of `kind` stood at `position` of the intermediate output.
+  // Records that a header table of `kind` stood at `position` of the intermediate output,
+  // where nothing was written for it.
   void AddPlace(TRgTableKind kind, std::size_t position);
+  // Appends the table of `kind` as it reads now (TableText) to `out`, whose first byte stands at
+  // `position` of the intermediate output, and records the place as covering what it wrote.
+  void WritePlace(TRgTableKind kind, std::size_t position, std::string* out);
+  // What a place of `kind` holds in the final output, from the tables as they read now:
+  // "{\fonttbl" + the font entries + "}" (followed by the colour table when the template has
+  // none and the run added colours), "{\colortbl" + the colour entries + "}", "{\stylesheet" +
+  // the style entries + "}", the generator's information group, or nothing for tkEnd.
+  std::string TableText(TRgTableKind kind) const;
+  // Whether every place holds the text its table reads as now, so that the intermediate output
+  // is the final output as it stands (true without places).
+  bool PlacesCurrent() const;
 
   // Writes `intermediate` to `out` with the header tables at their places: a place of kind tkEnd
-  // is added at the end; then the bytes before each place are copied and that place's table is
-  // written. With no places the intermediate output is copied whole.
+  // is added at the end; then the bytes before each place are copied, the bytes it covers are
+  // stepped over, and that place's table (TableText) is written. With no places the
+  // intermediate output is copied whole.
   void Assemble(std::string_view intermediate, platform::TStream& out);
   // As above, reading the intermediate output from `intermediate` (all of it, from position 0)
   // in pieces, for an intermediate output kept in a file.

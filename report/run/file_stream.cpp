@@ -25,6 +25,18 @@ std::unique_ptr<TRgFileStream> TRgFileStream::Create(const std::string& path,
   return OpenWith(path, platform::FileCreation::kCreateAlways, fs);
 }
 
+std::unique_ptr<TRgFileStream> TRgFileStream::CreateNew(const std::string& path,
+                                                        platform::FileSystem& fs, int* error) {
+  std::unique_ptr<TRgFileStream> s(new TRgFileStream());
+  platform::OpenOptions options;
+  options.access = platform::FileAccess::kReadWrite;
+  options.share = platform::FileShare::kReadOnly;
+  options.creation = platform::FileCreation::kCreateNew;
+  *error = fs.Open(path, options, &s->handle_);
+  if (*error != 0) return nullptr;
+  return s;
+}
+
 std::unique_ptr<TRgFileStream> TRgFileStream::OpenExisting(const std::string& path,
                                                            platform::FileSystem& fs) {
   return OpenWith(path, platform::FileCreation::kOpenExisting, fs);

@@ -1,8 +1,9 @@
 // A stream over an open file, for the report's output file and its temporary file.
 //
-// Create opens a file anew (created or emptied); Open opens an existing one for reading and
-// writing. Short reads and writes are reported through the stream's Read/Write counts (TStream's
-// ReadBuffer/WriteBuffer raise on them). Owns its handle. Not thread-safe.
+// Create opens a file anew (created or emptied), CreateNew only where no file has the name;
+// OpenExisting opens an existing one for reading and writing. Short reads and writes are reported
+// through the stream's Read/Write counts (TStream's ReadBuffer/WriteBuffer raise on them). Owns its
+// handle. Not thread-safe.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,10 @@ class TRgFileStream : public platform::TStream {
   // Creates `path` (emptied when it exists) for writing and reading.
   // Throws: EFCreateError when it cannot be created.
   static std::unique_ptr<TRgFileStream> Create(const std::string& path, platform::FileSystem& fs);
+  // Creates `path` for writing and reading when no file has that name; null with `*error` set
+  // (EEXIST when the name is taken) otherwise.
+  static std::unique_ptr<TRgFileStream> CreateNew(const std::string& path, platform::FileSystem& fs,
+                                                  int* error);
   // Opens the existing `path` for reading and writing. Throws: EFCreateError.
   static std::unique_ptr<TRgFileStream> OpenExisting(const std::string& path,
                                                      platform::FileSystem& fs);

@@ -1,7 +1,9 @@
 #include "report/run/rtf_report.h"
 
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -101,19 +103,49 @@ std::string TRgBaseRTFReport::CreateFileName(const std::string& directory,
 
 namespace {
 
-// Deletes a file when it goes out of scope.
+// Deletes a file when it goes out of scope, unless released.
 class TemporaryFile {
  public:
   TemporaryFile(platform::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() { fs_.DeleteFile(path_); }
+  ~TemporaryFile() {
+    if (!path_.empty()) fs_.DeleteFile(path_);
+  }
   const std::string& Path() const { return path_; }
+  // The file has gone under another name: nothing is deleted.
+  void Release() { path_.clear(); }
 
  private:
   platform::FileSystem& fs_;
   std::string path_;
 };
+
+// Creates a new file beside `path`, "<folder>/.<name>.rgr" and eight hexadecimal digits (new, so
+// never another's file), with the permissions a file created as `path` gets; `*file` deletes it.
+// Throws: EFCreateError naming `path`.
+std::unique_ptr<TRgFileStream> CreateBeside(platform::FileSystem& fs, const std::string& path,
+                                            std::unique_ptr<TemporaryFile>* file) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::mt19937 random(static_cast<uint32_t>(now.tv_nsec) ^ static_cast<uint32_t>(getpid()));
+  int rc = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(random()));
+    const std::string candidate = folder + "." + name + ".rgr" + digits;
+    std::unique_ptr<TRgFileStream> stream = TRgFileStream::CreateNew(candidate, fs, &rc);
+    if (stream) {
+      *file = std::make_unique<TemporaryFile>(fs, candidate);
+      return stream;
+    }
+    if (rc != EEXIST) break;
+  }
+  throw EFCreateError("Cannot create file \"" + path + "\". " + std::strerror(rc));
+}
 
 }  // namespace
 
@@ -142,11 +174,18 @@ void TRgRTF::RunBody(platform::TStream* target) {
     compiler.SetMissedTagHandler(OnTagMissed);
     compiler.CompileTemplate();
   }
-  // Step 7: the intermediate output.
+  // Step 7: the intermediate output. The header tables are written where they stand as the run
+  // reaches them, so that the intermediate output is the final one unless a table changes
+  // later in the run (TRgHeaderTables::PlacesCurrent). A run into OutFile therefore writes
+  // straight into a new file beside it, which replaces OutFile once it is complete: a failed
+  // run leaves no part of a report under that name. A memory stream target takes the output in
+  // memory; another target stream is filled from a temporary file in the temporary folder.
   const bool inMemory = dynamic_cast<platform::TMemoryStream*>(target) != nullptr;
   std::unique_ptr<TemporaryFile> tempFile;
   std::unique_ptr<TRgFileStream> tempStream;
-  if (!inMemory) {
+  if (target == nullptr) {
+    tempStream = CreateBeside(*fs_, OutFile, &tempFile);
+  } else if (!inMemory) {
     std::string dir;
     int rc = fs_->GetTemporaryPath(&dir);
     std::string path;
@@ -180,19 +219,32 @@ void TRgRTF::RunBody(platform::TStream* target) {
   TRgExecutor(run).Execute();
   output.Flush();
   // Steps 9 and 10: the final output with the header tables.
-  std::unique_ptr<TRgFileStream> outStream;
-  platform::TStream* final = target;
-  if (final == nullptr) {
-    outStream = TRgFileStream::Create(OutFile, *fs_);
-    final = outStream.get();
+  const bool complete = tables.PlacesCurrent();
+  if (target == nullptr) {
+    std::unique_ptr<TemporaryFile> finalFile;
+    std::unique_ptr<TRgFileStream> finalStream;
+    if (!complete) {
+      finalStream = CreateBeside(*fs_, OutFile, &finalFile);
+      tables.Assemble(*tempStream, *finalStream);
+    }
+    TemporaryFile& done = complete ? *tempFile : *finalFile;
+    const int closed = complete ? tempStream->Close() : finalStream->Close();
+    const int rc = closed != 0 ? closed : fs_->ReplaceFile(done.Path(), OutFile);
+    if (rc != 0) {
+      throw EFCreateError("Cannot create file \"" + OutFile + "\". " + std::strerror(rc));
+    }
+    done.Release();
+    return;
   }
-  final->SetPosition(0);
-  if (inMemory) {
-    tables.Assemble(output.data, *final);
+  target->SetPosition(0);
+  if (inMemory && complete) {
+    target->WriteString(output.data);
+  } else if (inMemory) {
+    tables.Assemble(output.data, *target);
   } else {
-    tables.Assemble(*tempStream, *final);
+    tables.Assemble(*tempStream, *target);
   }
-  if (target != nullptr) target->SetPosition(0);
+  target->SetPosition(0);
   // Step 11: the rest is released by the owners above, also when a step fails.
 }
 

@@ -4,11 +4,14 @@
 // true/false texts, character set, language, options) and runs a report with Execute,
 // ExecuteOpen (then opens the written file with the desktop's associated program) or
 // ExecuteToStream. A run reads the template afresh, compiles its tags, executes them against the
-// data sets passed to the call into an intermediate output (a temporary file "rgr..." in the
-// temporary folder, or memory when the target is a memory stream), and writes the final output
-// with the header tables put back. Every failure ends the run with an exception; LastRunOk and
-// LastRunMessage tell how the last run ended. One component runs one report at a time, on the
-// caller's thread; not thread-safe.
+// data sets passed to the call into an intermediate output, and writes the final output with
+// the header tables put back. The intermediate output holds the header tables as they read when
+// the run reached them, so it is the final output unless a table grew later in the run: a run
+// into OutFile writes a new file beside it (".<name>.rgr..."), which replaces OutFile when the
+// run succeeds (a failed run leaves neither); a memory stream target gets it from memory; another
+// stream from a temporary file "rgr..." in the temporary folder. Every failure ends the run with an
+// exception; LastRunOk and LastRunMessage tell how the last run ended. One component runs one
+// report at a time, on the caller's thread; not thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -3,14 +3,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/time/date_time.h"
 #include "platform/data/memory_dataset.h"
 #include "platform/locale/format_settings.h"
+#include "platform/time/date_time.h"
 #include "report/base/errors.h"
 #include "report/exec/executor.h"
 #include "report/report_test_util.h"
@@ -395,6 +397,11 @@ TEST_F(RunTest, ExecuteWritesTheFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(out, "{\\rtf1{\\fonttbl{\\f0\\froman\\fcharset1 Times;}}\\lang0 Pippo}");
   EXPECT_TRUE(finished);
   EXPECT_TRUE(fs::is_empty(tmp));
+  // The report is written under a name of its own and renamed: it must still get the
+  // permissions of a file created in its folder, not those of a private temporary file.
+  const std::string plain = dir_ + "/plain";
+  std::ofstream(plain) << "x";
+  EXPECT_EQ(fs::status(report_.OutFile).permissions(), fs::status(plain).permissions());
 }
 
 TEST_F(RunTest, AFileRunLargerThanTheBufferEqualsTheMemoryRun) {
@@ -410,6 +417,65 @@ TEST_F(RunTest, AFileRunLargerThanTheBufferEqualsTheMemoryRun) {
   EXPECT_GT(file.size(), TRgOutput::kFlushSize);
   EXPECT_EQ(file, memory.Bytes());
   EXPECT_EQ(file.substr(file.size() - 46), "\\lang0 2999,00{\\colortbl;\\red1\\green2\\blue3;}}");
+}
+
+// Header tables are written where the run meets them; a table that grows afterwards (an RTF
+// fragment's fonts and colours) is put back in its place when the output is complete, from the
+// file as well as from memory, and no file is left beside the output either way.
+TEST_F(RunTest, TablesThatGrowAfterTheyWereWrittenAreRewrittenInTheFileRun) {
+  for (int i = 0; i < 3000; ++i) AddRecord("Cognome numero " + std::to_string(i), i);
+  report_.VarList().Add(
+      "frag={\\rtf1{\\fonttbl{\\f0\\fswiss\\fcharset0 Arial;}}"
+      "{\\colortbl;\\red255\\green0\\blue0;}\\f0\\cf1 Ciao}");
+  struct Case {
+    const char* name;
+    const char* tail;  // after the scan
+    const char* fontTable;
+  };
+  const Case cases[] = {
+      {"unchanged", "", "{\\fonttbl{\\f0\\froman\\fcharset1 Times;}}"},
+      {"fragment", "\\\\FRTF(frag)\\\\",
+       "{\\fonttbl{\\f0\\froman\\fcharset1 Times;}{\\f1\\fswiss\\fcharset1 Arial;}}"},
+  };
+  for (const Case& c : cases) {
+    WriteTemplate(
+        "{\\rtf1{\\fonttbl{\\f0\\froman\\fcharset0 Times;}}"
+        "{\\colortbl;\\red0\\green0\\blue255;}\\\\SCAN(nxDati)\\\\" +
+        std::string(100, 'x') + "\\\\nxDati:Cognome\\\\\\par \\\\ENDSCAN\\\\" + c.tail + "}");
+    platform::TMemoryStream memory;
+    report_.ExecuteToStream({&ds_}, memory);
+    report_.Execute({&ds_});
+    std::ifstream in(report_.OutFile, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_GT(file.size(), TRgOutput::kFlushSize) << c.name;
+    EXPECT_EQ(file, memory.Bytes()) << c.name;
+    EXPECT_EQ(file.substr(6, std::strlen(c.fontTable)), c.fontTable) << c.name;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"out.doc", "t.rtf"})) << c.name;
+  }
+}
+
+// A run that fails after much of its output was written leaves no output file and no file of
+// its own beside it.
+TEST_F(RunTest, AFailedFileRunLeavesNothingBehind) {
+  for (int i = 0; i < 3000; ++i) AddRecord("Cognome numero " + std::to_string(i), i);
+  report_.VarList().Add("giorno=02/01/2020");
+  WriteTemplate(
+      "{\\rtf1 \\\\SCAN(nxDati)\\\\\\\\nxDati:Cognome\\\\\\par \\\\ENDSCAN\\\\"
+      "\\\\FDTM(giorno,formato)\\\\}");
+  std::ofstream(report_.OutFile) << "old";
+  testing::ExpectMessage<std::runtime_error>([&] { report_.Execute({&ds_}); },
+                                             "Get variable: report variable not found: formato",
+                                             "failed run");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"t.rtf"});
 }
 
 // Answers OpenDocument with a fixed status.
