@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -116,6 +117,37 @@ bool ReadDateTime(std::string_view s, platform::TDateTime* out) {
   return true;
 }
 
+// The text of a key as the JSON writes it (escapes and all, without the quotes).
+std::string_view RawKey(od::raw_json_string key) {
+  const char* s = key.raw();
+  std::size_t n = 0;
+  while (s[n] != '"') n += s[n] == '\\' ? 2 : 1;
+  return {s, n};
+}
+
+// Whether `key` is written exactly as `raw` (a RawKey): the same bytes, then the closing quote.
+// Keys written alike name the same field, so a record's keys are compared without unescaping.
+bool WrittenAs(od::raw_json_string key, std::string_view raw) {
+  return std::memcmp(key.raw(), raw.data(), raw.size()) == 0 && key.raw()[raw.size()] == '"';
+}
+
+// Whether the JSON text `raw` holds a backslash followed by "n" or "r" (one pass over its
+// backslashes).
+bool HasLineBreakEscape(std::string_view raw) {
+  for (std::size_t at = raw.find('\\'); at != raw.npos && at + 1 < raw.size();
+       at = raw.find('\\', at + 1)) {
+    if (raw[at + 1] == 'n' || raw[at + 1] == 'r') return true;
+  }
+  return false;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // What the values of one key of the array form were, to choose its field type.
 struct SeenKind {
   bool boolean = false, integer = false, number = false, text = false, memo = false;
@@ -210,6 +242,76 @@ class Loader {
     Fail(Context() + "the text is not valid UTF-8");
   }
 
+  // Converts the JSON string token `raw` (from its opening quote) straight into text_, when all
+  // it holds is ASCII other than control characters, U+00A0..U+00FF, the escapes \" \\ \/ \b
+  // \f \n \r \t, and \u escapes of those code points (the common case: the same code points in
+  // Windows-1252, and nothing to report). False for anything else, with text_ undefined: the
+  // caller then unescapes through simdjson and converts in full, which reports what it refuses.
+  bool PlainString(std::string_view raw) {
+    if (raw.empty() || raw[0] != '"') return false;
+    text_.resize(raw.size());
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < raw.size(); ++i) {
+      const auto c = static_cast<unsigned char>(raw[i]);
+      if (c == '"') {
+        text_.resize(n);
+        return true;
+      }
+      if (c >= 0x20 && c < 0x80 && c != '\\') {
+        text_[n++] = static_cast<char>(c);
+        continue;
+      }
+      if (i + 1 >= raw.size()) return false;
+      const auto next = static_cast<unsigned char>(raw[i + 1]);
+      if ((c == 0xC2 && next >= 0xA0 && next <= 0xBF) ||
+          (c == 0xC3 && next >= 0x80 && next <= 0xBF)) {
+        text_[n++] = static_cast<char>(((c & 0x03) << 6) | (next & 0x3F));
+        ++i;
+        continue;
+      }
+      if (c != '\\') return false;
+      ++i;
+      switch (next) {
+        case '"':
+        case '\\':
+        case '/':
+          text_[n++] = static_cast<char>(next);
+          continue;
+        case 'b':
+          text_[n++] = '\b';
+          continue;
+        case 'f':
+          text_[n++] = '\f';
+          continue;
+        case 'n':
+          text_[n++] = '\n';
+          continue;
+        case 'r':
+          text_[n++] = '\r';
+          continue;
+        case 't':
+          text_[n++] = '\t';
+          continue;
+        case 'u': {
+          if (i + 4 >= raw.size()) return false;
+          int code = 0;
+          for (std::size_t k = 1; k <= 4; ++k) {
+            const int d = HexDigit(raw[i + k]);
+            if (d < 0) return false;
+            code = code * 16 + d;
+          }
+          if (code >= 0x80 && (code < 0xA0 || code > 0xFF)) return false;
+          text_[n++] = static_cast<char>(code);
+          i += 4;
+          continue;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
   void LoadObject(od::object object) {
     bool haveFields = false;
     for (od::field member : object) {
@@ -287,13 +389,15 @@ class Loader {
       if (item.get_object().get(r)) Fail(Context() + "an object is expected");
       std::size_t position = 0;
       for (od::field member : r) {
-        const std::string_view key = member.unescaped_key();
         // Records name their keys in the same order as a rule: the key at the same position of
-        // the record before is compared first, the map searched only when it differs.
+        // the record before is compared first (as written), the map searched only when it
+        // differs.
         std::size_t def = 0;
-        if (position < positionKeys_.size() && positionKeys_[position] == key) {
+        if (position < positionKeys_.size() && WrittenAs(member.key(), positionKeys_[position])) {
           def = positionDefs[position];
         } else {
+          const std::string_view raw = RawKey(member.key());
+          const std::string_view key = member.unescaped_key();
           auto at = byKey.find(std::string(key));
           if (at == byKey.end()) {
             at = byKey.emplace(std::string(key), defs_.size()).first;
@@ -307,7 +411,7 @@ class Loader {
             positionKeys_.resize(position + 1);
             positionDefs.resize(position + 1);
           }
-          positionKeys_[position] = std::string(key);
+          positionKeys_[position] = std::string(raw);
           positionDefs[position] = def;
         }
         ++position;
@@ -330,8 +434,7 @@ class Loader {
             const std::string_view raw = v.raw_json_token();
             kind.text = true;
             kind.longest = std::max(kind.longest, raw.size());
-            if (raw.size() > kDefaultStringSize + 2 || raw.find("\\n") != raw.npos ||
-                raw.find("\\r") != raw.npos) {
+            if (!kind.memo && (raw.size() > kDefaultStringSize + 2 || HasLineBreakEscape(raw))) {
               kind.memo = true;
             }
             break;
@@ -385,10 +488,12 @@ class Loader {
   }
 
   // The field a record key names: looked up once per key text and position.
-  platform::TField* FieldOf(std::string_view key, std::size_t position) {
-    if (position < positionKeys_.size() && positionKeys_[position] == key) {
+  platform::TField* FieldOf(od::field& member, std::size_t position) {
+    if (position < positionKeys_.size() && WrittenAs(member.key(), positionKeys_[position])) {
       return positionFields_[position];
     }
+    const std::string_view raw = RawKey(member.key());
+    const std::string_view key = member.unescaped_key();
     platform::TField* field = nullptr;
     const auto known = byKey_.find(std::string(key));
     if (known != byKey_.end()) {
@@ -403,7 +508,7 @@ class Loader {
       positionKeys_.resize(position + 1);
       positionFields_.resize(position + 1, nullptr);
     }
-    positionKeys_[position] = std::string(key);
+    positionKeys_[position] = std::string(raw);
     positionFields_[position] = field;
     return field;
   }
@@ -420,7 +525,7 @@ class Loader {
         std::size_t position = 0;
         for (od::field member : r) {
           fieldName_ = nullptr;
-          platform::TField* field = FieldOf(member.unescaped_key(), position++);
+          platform::TField* field = FieldOf(member, position++);
           fieldName_ = &field->FieldName();
           od::value v = member.value();
           if (v.is_null() || field->DataType() == TFieldType::ftAutoInc) continue;
@@ -453,7 +558,7 @@ class Loader {
     switch (type) {
       case TFieldType::ftString:
       case TFieldType::ftMemo:
-        field->SetAsString(ToCp1252(Text(v)));
+        field->SetAsString(PlainString(v.raw_json_token()) ? text_ : ToCp1252(Text(v)));
         return;
       case TFieldType::ftSmallint:
       case TFieldType::ftInteger:
@@ -506,7 +611,7 @@ class Loader {
   std::vector<FieldDef> defs_;
   std::vector<platform::TField*> fields_;
   std::unordered_map<std::string, platform::TField*> byKey_;
-  std::vector<std::string> positionKeys_;
+  std::vector<std::string> positionKeys_;  // as written (RawKey)
   std::vector<platform::TField*> positionFields_;
   std::string text_;                        // the reused conversion buffer
   const std::string* fieldName_ = nullptr;  // the field being read (Windows-1252), for messages
