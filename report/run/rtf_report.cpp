@@ -121,9 +121,13 @@ class TemporaryFile {
   std::string path_;
 };
 
+// The longest name of a directory entry.
+constexpr std::size_t kMaxNameLength = 255;
+
 // Creates a new file beside `path`, "<folder>/.<name>.rgr" and eight hexadecimal digits (new, so
-// never another's file), with the permissions a file created as `path` gets; `*file` deletes it.
-// Throws: EFCreateError naming `path`.
+// never another's file; ".rgr" and the digits alone where the name would be too long), with the
+// permissions a file created as `path` gets; `*file` deletes it. Throws: EFCreateError naming
+// `path`.
 std::unique_ptr<TRgFileStream> CreateBeside(platform::FileSystem& fs, const std::string& path,
                                             std::unique_ptr<TemporaryFile>* file) {
   const std::size_t slash = path.rfind('/');
@@ -136,7 +140,9 @@ std::unique_ptr<TRgFileStream> CreateBeside(platform::FileSystem& fs, const std:
   for (int attempt = 0; attempt < 100; ++attempt) {
     char digits[9];
     std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(random()));
-    const std::string candidate = folder + "." + name + ".rgr" + digits;
+    const std::string candidate =
+        folder + (name.size() + 13 <= kMaxNameLength ? "." + name : std::string()) + ".rgr" +
+        digits;
     std::unique_ptr<TRgFileStream> stream = TRgFileStream::CreateNew(candidate, fs, &rc);
     if (stream) {
       *file = std::make_unique<TemporaryFile>(fs, candidate);

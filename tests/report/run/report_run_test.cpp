@@ -459,6 +459,21 @@ TEST_F(RunTest, TablesThatGrowAfterTheyWereWrittenAreRewrittenInTheFileRun) {
   }
 }
 
+// The file a run writes beside its output is named after the output, or shorter where that
+// name would be too long for the folder: either way the output comes out and nothing else stays.
+TEST_F(RunTest, OutputsOfEveryNameLengthAreWritten) {
+  WriteTemplate("{\\rtf1 x}");
+  for (const std::size_t length :
+       {std::size_t{1}, std::size_t{242}, std::size_t{243}, std::size_t{255}}) {
+    report_.OutFile = dir_ + "/" + std::string(length, 'o');
+    report_.Execute({});
+    std::ifstream in(report_.OutFile, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "{\\rtf1 x}") << length;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << length;
+    fs::remove(report_.OutFile);
+  }
+}
+
 // A run that fails after much of its output was written leaves no output file and no file of
 // its own beside it.
 TEST_F(RunTest, AFailedFileRunLeavesNothingBehind) {
