@@ -13,11 +13,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/data/memory_dataset.h"
 #include "report/run/rtf_report.h"
@@ -162,16 +164,19 @@ struct BigRun {
   std::string Command() const {
     return std::string(RTFREPORT_PATH) + " --data nxDati=" + json + " " + tmpl + " " + out;
   }
-  // Seconds of `cp` of the output, as a process (the mean of five).
+  // Seconds of `cp` of the output, as a process: the median of nine runs, so that a run slowed
+  // by another process on the machine does not move the ratios.
   double CpSeconds() const {
     const std::string cp = "cp " + out + " " + scratch.dir + "/copy.doc";
-    double total = 0;
-    for (int i = 0; i < 5; ++i) {
+    std::vector<double> runs;
+    for (int i = 0; i < 9; ++i) {
       const auto start = std::chrono::steady_clock::now();
       std::system(cp.c_str());
-      total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      runs.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    return total / 5;
+    std::nth_element(runs.begin(), runs.begin() + 4, runs.end());
+    return runs[4];
   }
   Scratch scratch;
   std::string tmpl, json, out;
