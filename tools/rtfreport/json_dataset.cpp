@@ -3,6 +3,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -141,6 +143,21 @@ bool HasLineBreakEscape(std::string_view raw) {
   return false;
 }
 
+// The number of bytes of `word` (eight bytes as they lie in memory) before the first that a JSON
+// string cannot copy as it stands: a quote, a backslash, a control character or a byte from 0x80
+// up.
+std::size_t PlainBytes(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  // The high bit of each zero byte of x; a byte above a flagged one may be flagged wrongly
+  // (a borrow), never one below, so the lowest flag is exact.
+  auto zeroBytes = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  const uint64_t special = zeroBytes(word ^ (kOnes * '"')) | zeroBytes(word ^ (kOnes * '\\')) |
+                           ((word - kOnes * 0x20) & ~word & kHigh) | (word & kHigh);
+  return special == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(special)) / 8;
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -252,6 +269,17 @@ class Loader {
     text_.resize(raw.size());
     std::size_t n = 0;
     for (std::size_t i = 1; i < raw.size(); ++i) {
+      // Eight bytes at a time up to the first that needs a look of its own.
+      while (i + 8 <= raw.size()) {
+        uint64_t word = 0;
+        std::memcpy(&word, raw.data() + i, 8);
+        const std::size_t plain = PlainBytes(word);
+        std::memcpy(text_.data() + n, &word, 8);  // the output never overtakes the input
+        n += plain;
+        i += plain;
+        if (plain < 8) break;
+      }
+      if (i >= raw.size()) break;
       const auto c = static_cast<unsigned char>(raw[i]);
       if (c == '"') {
         text_.resize(n);

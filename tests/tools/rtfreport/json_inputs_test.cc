@@ -74,6 +74,27 @@ TEST(RtfReportJsonTexts, BecomeWindows1252OrAreRefused) {
   }
 }
 
+// A text longer than a few bytes with one character that needs converting, at every place.
+TEST(RtfReportJsonTexts, ConvertACharacterAtAnyPlace) {
+  const std::string plain = "abcdefghijklmnopqrstu";
+  const std::pair<std::string, std::string> specials[] = {
+      {R"(\")", "\""},          {R"(\\)", "\\"},       {R"(\u00e8)", "\xE8"},
+      {"\xC3\xA8", "\xE8"},     {R"(\n)", "\n"},       {R"(\u0001)", "\x01"},
+      {"\xE2\x82\xAC", "\x80"}, {R"(\u20ac)", "\x80"}, {"~", "~"},
+  };
+  for (const auto& [json, text] : specials) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string value = plain.substr(0, at) + json + plain.substr(at);
+      SCOPED_TRACE(value);
+      const auto ds = rtfreport::LoadJsonDataSetFromText(
+          "D", "[{\"T\": \"" + value + "\"}, {\"T\": \"" + plain + "\"}]", "x");
+      EXPECT_EQ(ds->FieldByName("T")->AsString(), plain.substr(0, at) + text + plain.substr(at));
+      ds->Next();
+      EXPECT_EQ(ds->FieldByName("T")->AsString(), plain);
+    }
+  }
+}
+
 // A key names its field however it is written, and records may order their keys differently.
 TEST(RtfReportJsonKeys, NameTheirFieldsInAnyOrderAndWriting) {
   const auto ds = rtfreport::LoadJsonDataSetFromText(
