@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/data/db_error.h"
 #include "platform/data/memory_dataset.h"
 #include "platform/locale/format_settings.h"
 #include "platform/time/date_time.h"
@@ -17,6 +18,7 @@
 #include "report/exec/executor.h"
 #include "report/report_test_util.h"
 #include "report/run/rtf_report.h"
+#include "support/fault/fault_file_system.h"
 
 namespace rg {
 namespace {
@@ -491,6 +493,42 @@ TEST_F(RunTest, AFailedFileRunLeavesNothingBehind) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"t.rtf"});
+}
+
+// A write of the output that fails, whichever it is, ends the run with the stream's write error
+// and leaves nothing behind; once no write fails the file is the memory run's output.
+TEST_F(RunTest, AFailedWriteOfTheOutputEndsTheRunAndLeavesNothing) {
+  for (int i = 0; i < 3000; ++i) AddRecord("Cognome numero " + std::to_string(i), i);
+  WriteTemplate("{\\rtf1{\\fonttbl{\\f0 Times;}}\\\\SCAN(nxDati)\\\\" + std::string(300, 'x') +
+                "\\\\nxDati:Cognome\\\\\\par \\\\ENDSCAN\\\\}");
+  platform::TMemoryStream memory;
+  report_.ExecuteToStream({&ds_}, memory);
+  ASSERT_GT(memory.Bytes().size(), 3 * TRgOutput::kFlushSize);
+  tessera::testing::FaultFileSystem faults;
+  report_.SetFileSystem(&faults);
+  using Fault = tessera::testing::FaultFileSystem::Fault;
+  for (const Fault fault : {Fault::kFail, Fault::kCutShort}) {
+    for (uint64_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      faults.Arm(tessera::testing::FaultFileSystem::Operation::kWrite, n, fault, ENOSPC);
+      ds_.First();
+      try {
+        report_.Execute({&ds_});
+      } catch (const platform::EDatabaseError& e) {
+        EXPECT_TRUE(faults.Fired());
+        EXPECT_STREQ(e.what(), "Stream write error");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+        continue;
+      }
+      EXPECT_FALSE(faults.Fired());
+      EXPECT_GT(n, 4u);
+      std::ifstream in(report_.OutFile, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), memory.Bytes());
+      fs::remove(report_.OutFile);
+      break;
+    }
+  }
+  report_.SetFileSystem(&platform::defaultFileSystem());
 }
 
 // Answers OpenDocument with a fixed status.
