@@ -3,9 +3,9 @@
 // The scanner lifts the tables out of the template; the execution pass writes each table where
 // it stood, as it reads at that moment, and records the bytes it wrote (a table place); the fonts
 // carry the report's character set. A run may still add colours (picture borders) or fonts and
-// styles (inserted RTF fragments) after a table was written: when PlacesCurrent says so,
-// Assemble writes the final output with the tables as they read at the end put in place of the
-// bytes written for them. Not thread-safe; owned by the run.
+// styles (inserted RTF fragments) after a table was written: when PlacesCurrent says one has
+// changed, Assemble writes the final output with the tables as they read at the end put in place
+// of the bytes written for them. Not thread-safe; owned by the run.
 #pragma once
 
 #include <cstddef>
