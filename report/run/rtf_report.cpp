@@ -8,14 +8,12 @@
 #include <cstring>
 #include <random>
 
-#include "platform/data/db_error.h"
 #include "report/base/errors.h"
 #include "report/compile/compiler.h"
 #include "report/output/value_writer.h"
 #include "report/rtf/scanner.h"
 #include "report/rtf/template_text.h"
 #include "report/run/file_stream.h"
-#include "report/run/write_behind_stream.h"
 
 namespace rg {
 
@@ -204,11 +202,7 @@ void TRgRTF::RunBody(platform::TStream* target) {
     tempFile = std::make_unique<TemporaryFile>(*fs_, path);
     tempStream = TRgFileStream::OpenExisting(path, *fs_);
   }
-  // The output file is written from a thread of its own while the run goes on; a write that
-  // fails ends the run at the next piece, or here at the end.
-  std::unique_ptr<TRgWriteBehindStream> behind;
-  if (target == nullptr) behind = std::make_unique<TRgWriteBehindStream>(tempStream.get());
-  TRgOutput output(behind ? static_cast<platform::TStream*>(behind.get()) : tempStream.get());
+  TRgOutput output(tempStream.get());
   // Step 8: execute.
   TRgPictureWriter pictures(&output.data, [&tables](uint8_t r, uint8_t g, uint8_t b) {
     return tables.AddColour(RgColourEntry(r, g, b));
@@ -230,7 +224,6 @@ void TRgRTF::RunBody(platform::TStream* target) {
   run.events = TRgScanEvents{OnScanBefore, OnScanRecord, OnScanEof, OnTagMissed};
   TRgExecutor(run).Execute();
   output.Flush();
-  if (behind && !behind->Finish()) platform::DatabaseError(platform::TDbText::kStreamWriteError);
   // Steps 9 and 10: the final output with the header tables.
   const bool complete = tables.PlacesCurrent();
   if (target == nullptr) {

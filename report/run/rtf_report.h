@@ -7,12 +7,11 @@
 // data sets passed to the call into an intermediate output, and writes the final output with
 // the header tables put back. The intermediate output holds the header tables as they read when
 // the run reached them, so it is the final output unless a table grew later in the run: a run
-// into OutFile writes a new file beside it (".<name>.rgr...", from a thread of its own while
-// the run goes on), which replaces OutFile when the run succeeds (a failed run leaves neither);
-// a memory stream target gets it from memory; another stream from a temporary file "rgr..." in
-// the temporary folder. Every failure ends the run with an exception; LastRunOk and
-// LastRunMessage tell how the last run ended. One component runs one report at a time, on the
-// caller's thread; not thread-safe.
+// into OutFile writes a new file beside it (".<name>.rgr..."), which replaces OutFile when the
+// run succeeds (a failed run leaves neither); a memory stream target gets it from memory; another
+// stream from a temporary file "rgr..." in the temporary folder. Every failure ends the run with an
+// exception; LastRunOk and LastRunMessage tell how the last run ended. One component runs one
+// report at a time, on the caller's thread; not thread-safe.
 #pragma once
 
 #include <cstdint>
