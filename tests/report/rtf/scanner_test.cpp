@@ -334,6 +334,24 @@ TEST(EscapeTest, EveryByteClass) {
             "a\\tab b\\line c\\page d\\par \ne\\\\\\{\\}Universit\\'E0");
 }
 
+// A byte that needs escaping, at every place of a longer text, beside plain bytes of every
+// other kind (control characters and punctuation next to the escaped ones).
+TEST(EscapeTest, AnEscapedByteAtAnyPlace) {
+  const std::string plain = std::string("abc\x01z|[]~\x7F 0") + "\x1F" + "xyzABCDE";
+  const std::pair<char, std::string> escaped[] = {
+      {'\t', "\\tab "},  {'\x0b', "\\line "}, {'\x0c', "\\page "}, {'\r', "\\par "},
+      {'\n', "\\par "},  {'\\', "\\\\"},      {'{', "\\{"},        {'}', "\\}"},
+      {'\x80', "\\'80"}, {'\xE8', "\\'E8"},   {'\xFF', "\\'FF"},
+  };
+  EXPECT_EQ(EscapeRtf(plain), plain);
+  for (const auto& [byte, rtf] : escaped) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string text = plain.substr(0, at) + byte + plain.substr(at);
+      EXPECT_EQ(EscapeRtf(text), plain.substr(0, at) + rtf + plain.substr(at)) << at << " " << rtf;
+    }
+  }
+}
+
 // A memo typed on Linux (or read from most JSON) has bare line feeds; an old Mac text bare
 // carriage returns. Each is a line break, and CR LF is one.
 TEST(EscapeTest, EveryLineBreakFormIsAParagraph) {
