@@ -155,7 +155,9 @@ TEST(RtfReportJsonKeys, TakeTheTypeTheirValuesNeed) {
     const auto ds = rtfreport::LoadJsonDataSetFromText("D", json, "x");
     const platform::TField* field = ds->FieldByName("V");
     EXPECT_EQ(field->DataType(), c.type);
-    if (c.type == TFieldType::ftString) EXPECT_EQ(field->Size(), c.size);
+    if (c.type == TFieldType::ftString) {
+      EXPECT_EQ(field->Size(), c.size);
+    }
   }
   EXPECT_THROW(rtfreport::LoadJsonDataSetFromText("D", R"([{"V": 1}, {"V": "a"}])", "x"),
                rtfreport::EDataSetJson);
