@@ -19,6 +19,7 @@
 #include "infra/tick_count.h"
 #include "storage/buffer/buffer_manager.h"
 #include "storage/buffer/buffer_test_support.h"
+#include "storage/file/add_one_cipher.h"
 #include "storage/file/block_header.h"
 #include "storage/file/file_header_layout.h"
 #include "storage/file/posix_file.h"
@@ -175,17 +176,6 @@ TEST(ShedInPlaceTest, AShedBlockComesBackAsItWasForEveryKindOfRequest) {
     EXPECT_LE(f.bm_.BytesHeld(), uint64_t{1} << 20);
   }
 }
-
-// A cipher that adds 1 to every byte.
-class AddOneCipher : public TnxBlockCipherHook {
- public:
-  void Encrypt(const uint8_t* source, uint8_t* target, uint32_t size) override {
-    for (uint32_t i = 0; i < size; ++i) target[i] = static_cast<uint8_t>(source[i] + 1);
-  }
-  void Decrypt(uint8_t* buffer, uint32_t size) override {
-    for (uint32_t i = 0; i < size; ++i) buffer[i] = static_cast<uint8_t>(buffer[i] - 1);
-  }
-};
 
 // Copies are parked in place in runs of consecutive blocks, one write per run, enciphered
 // block by block when the file has a cipher; when writing in place fails they go to the spill

@@ -16,6 +16,7 @@
 #include "storage/buffer/buffer_manager.h"
 #include "storage/buffer/buffer_test_support.h"
 #include "storage/buffer/file_blocks.h"
+#include "storage/file/add_one_cipher.h"
 #include "storage/file/block_header.h"
 
 namespace tessera {
@@ -148,17 +149,6 @@ TEST_F(TransactionTest, ExtendGrowsTheFileOnlyWhenTheDirtyBlocksReachBeyondItsEn
     }
   }
 }
-
-// A cipher that adds 1 to every byte.
-class AddOneCipher : public TnxBlockCipherHook {
- public:
-  void Encrypt(const uint8_t* source, uint8_t* target, uint32_t size) override {
-    for (uint32_t i = 0; i < size; ++i) target[i] = static_cast<uint8_t>(source[i] + 1);
-  }
-  void Decrypt(uint8_t* buffer, uint32_t size) override {
-    for (uint32_t i = 0; i < size; ++i) buffer[i] = static_cast<uint8_t>(buffer[i] - 1);
-  }
-};
 
 TEST_F(TransactionTest, CoalescedRunsAreEncipheredBlockByBlockExceptBlockZero) {
   auto t = bm_.BeginTransaction(false, false);

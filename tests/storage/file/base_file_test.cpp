@@ -15,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "platform/file/forwarding_file_system.h"
 #include "platform/file/scratch_dir.h"
+#include "storage/file/add_one_cipher.h"
 #include "storage/file/file_utils.h"
 #include "storage/file/posix_file.h"
 
@@ -475,21 +476,6 @@ TEST(FileIo, DualFileRefusesCurrentPositionTransfers) {
 }
 
 // ---- Blocks and the cipher hook ------------------------------------------------------------
-
-// Adds 1 to every byte; a block that was not deciphered shows.
-class AddOneCipher : public TnxBlockCipherHook {
- public:
-  void Encrypt(const uint8_t* source, uint8_t* target, uint32_t blockSize) override {
-    for (uint32_t i = 0; i < blockSize; ++i) target[i] = static_cast<uint8_t>(source[i] + 1);
-    ++encrypts;
-  }
-  void Decrypt(uint8_t* buffer, uint32_t blockSize) override {
-    for (uint32_t i = 0; i < blockSize; ++i) buffer[i] = static_cast<uint8_t>(buffer[i] - 1);
-    ++decrypts;
-  }
-  int encrypts = 0;
-  int decrypts = 0;
-};
 
 TEST(FileBlocks, EveryBlockButBlockZeroIsEnciphered) {
   ScratchDir dir;

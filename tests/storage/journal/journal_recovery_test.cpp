@@ -11,11 +11,12 @@
 
 #include "infra/error_codes.h"
 #include "platform/file/file_system.h"
+#include "storage/buffer/transaction.h"
+#include "storage/file/add_one_cipher.h"
 #include "storage/file/posix_file.h"
 #include "storage/journal/journal_engines.h"
 #include "storage/journal/journal_file.h"
 #include "storage/journal/journal_test_support.h"
-#include "storage/buffer/transaction.h"
 
 namespace tessera {
 namespace {
@@ -515,17 +516,6 @@ TEST(RecoveryTest, FailureWhileApplyingEndsRecovery) {
   EXPECT_EQ(nxRecoverJournals(bare, dir.Path()).applied.size(), 1u);
   EXPECT_EQ(BlockOnDisk(dir.File("t.nx1"), 2), Image(2, 1));
 }
-
-// Adds 1 to every byte (block 0 never comes here).
-class AddOneCipher : public TnxBlockCipherHook {
- public:
-  void Encrypt(const uint8_t* source, uint8_t* target, uint32_t size) override {
-    for (uint32_t i = 0; i < size; ++i) target[i] = static_cast<uint8_t>(source[i] + 1);
-  }
-  void Decrypt(uint8_t* buffer, uint32_t size) override {
-    for (uint32_t i = 0; i < size; ++i) buffer[i] = static_cast<uint8_t>(buffer[i] - 1);
-  }
-};
 
 TEST(RecoveryTest, EncryptedTablesAreWrittenThroughTheirEngine) {
   JournalScratchDir dir;
