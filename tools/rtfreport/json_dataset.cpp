@@ -119,18 +119,24 @@ bool ReadDateTime(std::string_view s, platform::TDateTime* out) {
   return true;
 }
 
-// The text of a key as the JSON writes it (escapes and all, without the quotes).
-std::string_view RawKey(od::raw_json_string key) {
+// The text of a key as the JSON writes it (escapes and all, without the quotes), read no further
+// than `end`, the end of the text: a key the text cuts off comes back as far as it goes (its
+// unescaping then fails with simdjson's own error).
+std::string_view RawKey(od::raw_json_string key, const char* end) {
   const char* s = key.raw();
   std::size_t n = 0;
-  while (s[n] != '"') n += s[n] == '\\' ? 2 : 1;
-  return {s, n};
+  const std::size_t room = static_cast<std::size_t>(end - s);
+  while (n < room && s[n] != '"') n += s[n] == '\\' ? 2 : 1;
+  return {s, std::min(n, room)};
 }
 
-// Whether `key` is written exactly as `raw` (a RawKey): the same bytes, then the closing quote.
-// Keys written alike name the same field, so a record's keys are compared without unescaping.
-bool WrittenAs(od::raw_json_string key, std::string_view raw) {
-  return std::memcmp(key.raw(), raw.data(), raw.size()) == 0 && key.raw()[raw.size()] == '"';
+// Whether `key` is written exactly as `raw` (a RawKey): the same bytes, then the closing quote,
+// all before `end`, the end of the text. Keys written alike name the same field, so a record's
+// keys are compared without unescaping.
+bool WrittenAs(od::raw_json_string key, std::string_view raw, const char* end) {
+  const char* s = key.raw();
+  return static_cast<std::size_t>(end - s) > raw.size() &&
+         std::memcmp(s, raw.data(), raw.size()) == 0 && s[raw.size()] == '"';
 }
 
 // Whether the JSON text `raw` holds a backslash followed by "n" or "r" (one pass over its
@@ -185,6 +191,7 @@ class Loader {
   }
 
   std::unique_ptr<platform::TMemoryDataSet> Load(const simdjson::padded_string& json) {
+    end_ = json.data() + json.size();
     try {
       // One indexing of the text; the array form's second pass rewinds over the same index.
       od::document doc = parser_.iterate(json);
@@ -421,10 +428,11 @@ class Loader {
         // the record before is compared first (as written), the map searched only when it
         // differs.
         std::size_t def = 0;
-        if (position < positionKeys_.size() && WrittenAs(member.key(), positionKeys_[position])) {
+        if (position < positionKeys_.size() &&
+            WrittenAs(member.key(), positionKeys_[position], end_)) {
           def = positionDefs[position];
         } else {
-          const std::string_view raw = RawKey(member.key());
+          const std::string_view raw = RawKey(member.key(), end_);
           const std::string_view key = member.unescaped_key();
           auto at = byKey.find(std::string(key));
           if (at == byKey.end()) {
@@ -517,10 +525,11 @@ class Loader {
 
   // The field a record key names: looked up once per key text and position.
   platform::TField* FieldOf(od::field& member, std::size_t position) {
-    if (position < positionKeys_.size() && WrittenAs(member.key(), positionKeys_[position])) {
+    if (position < positionKeys_.size() &&
+        WrittenAs(member.key(), positionKeys_[position], end_)) {
       return positionFields_[position];
     }
-    const std::string_view raw = RawKey(member.key());
+    const std::string_view raw = RawKey(member.key(), end_);
     const std::string_view key = member.unescaped_key();
     platform::TField* field = nullptr;
     const auto known = byKey_.find(std::string(key));
@@ -640,6 +649,7 @@ class Loader {
   std::vector<platform::TField*> fields_;
   std::unordered_map<std::string, platform::TField*> byKey_;
   std::vector<std::string> positionKeys_;  // as written (RawKey)
+  const char* end_ = nullptr;              // the end of the text being loaded
   std::vector<platform::TField*> positionFields_;
   std::string text_;                        // the reused conversion buffer
   const std::string* fieldName_ = nullptr;  // the field being read (Windows-1252), for messages
