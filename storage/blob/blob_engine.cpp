@@ -15,6 +15,9 @@ namespace {
 
 [[noreturn]] void GeneralBlobError() { throw EnxBlobEngineException(nxe_GeneralBlobError); }
 
+// The deepest nesting of lists a walk follows: a damaged tree must not send it round a loop.
+constexpr int kMaxListDepth = 64;
+
 uint8_t KindOf(const std::vector<uint8_t>& content) {
   if (content.empty()) GeneralBlobError();
   return content[0];
@@ -248,9 +251,18 @@ uint64_t Tnx1xBlobEngine::CreateFileBlob(TnxBaseTransaction& transaction,
 }
 
 void Tnx1xBlobEngine::FreeTree(TnxBaseTransaction& transaction, uint64_t address) {
+  std::set<uint64_t> seen;
+  FreeTree(transaction, address, seen, 0);
+}
+
+void Tnx1xBlobEngine::FreeTree(TnxBaseTransaction& transaction, uint64_t address,
+                               std::set<uint64_t>& seen, int depth) {
+  // A damaged list that names a segment twice (itself, or a child another list holds) would
+  // free it twice, or recurse without end.
+  if (depth > kMaxListDepth || !seen.insert(address).second) GeneralBlobError();
   const std::vector<uint8_t> content = Load(&transaction, address);
   if (KindOf(content) == static_cast<uint8_t>(TnxBlobKind::List)) {
-    for (const Entry& e : ParseList(content)) FreeTree(transaction, e.address);
+    for (const Entry& e : ParseList(content)) FreeTree(transaction, e.address, seen, depth + 1);
   }
   heap_->FreeSegment(transaction, address);
 }
@@ -292,7 +304,6 @@ void Tnx1xBlobEngine::ReadList(TnxBaseTransaction* transaction, const std::vecto
                                uint32_t start, uint32_t offset, uint32_t count, uint8_t* target,
                                int depth) {
   // A damaged list must not send the copy outside [offset, offset + count) or round a loop.
-  constexpr int kMaxListDepth = 64;
   if (depth > kMaxListDepth) GeneralBlobError();
   uint32_t previous = start;
   for (const Entry& e : entries) {
@@ -514,7 +525,7 @@ void Tnx1xBlobEngine::WriteLoaded(TnxBaseTransaction& transaction, uint64_t numb
     path.push_back({number, entries});
     uint64_t leaf = 0;
     for (int depth = 0;; ++depth) {
-      if (depth > 64) GeneralBlobError();
+      if (depth > kMaxListDepth) GeneralBlobError();
       const uint64_t child = path.back().second.back().address;
       const std::vector<uint8_t> content = Load(&transaction, child);
       if (KindOf(content) == static_cast<uint8_t>(TnxBlobKind::List)) {
@@ -566,7 +577,9 @@ void Tnx1xBlobEngine::WriteLoaded(TnxBaseTransaction& transaction, uint64_t numb
 
 std::vector<Tnx1xBlobEngine::Entry> Tnx1xBlobEngine::TruncateList(TnxBaseTransaction& transaction,
                                                                   std::vector<Entry> entries,
-                                                                  uint32_t start, uint32_t length) {
+                                                                  uint32_t start, uint32_t length,
+                                                                  int depth) {
+  if (depth > kMaxListDepth) GeneralBlobError();
   std::vector<Entry> kept;
   uint32_t childStart = start;
   for (const Entry& e : entries) {
@@ -583,7 +596,8 @@ std::vector<Tnx1xBlobEngine::Entry> Tnx1xBlobEngine::TruncateList(TnxBaseTransac
         }
         kept.push_back({e.address, length});
       } else if (KindOf(child) == static_cast<uint8_t>(TnxBlobKind::List)) {
-        std::vector<Entry> inner = TruncateList(transaction, ParseList(child), childStart, length);
+        std::vector<Entry> inner =
+            TruncateList(transaction, ParseList(child), childStart, length, depth + 1);
         if (inner.size() == 1) {
           // A list of one child is replaced by that child.
           heap_->FreeSegment(transaction, e.address);
@@ -729,7 +743,7 @@ void Tnx1xBlobEngine::CheckNode(TnxBaseTransaction* transaction, uint64_t addres
     fault(nxFormat("child of kind %u", content[0]));
     return;
   }
-  if (depth > 64) {
+  if (depth > kMaxListDepth) {
     fault("list nested too deeply");
     return;
   }

@@ -212,10 +212,15 @@ class Tnx1xBlobEngine : public TnxBaseBlobEngine {
   // twice on the way down); `depth` counts the lists above. Errors: 11896 otherwise.
   void ReadList(TnxBaseTransaction* transaction, const std::vector<Entry>& entries, uint32_t start,
                 uint32_t offset, uint32_t count, uint8_t* target, int depth = 0);
+  // Frees the segment at `address` and, for a list, the segments below it. Errors: 11896 for a
+  // tree that names a segment twice or nests deeper than a walk follows.
   void FreeTree(TnxBaseTransaction& transaction, uint64_t address);
-  // Cuts the entries of a list (starting at `start`) to end at `length` (> start).
+  void FreeTree(TnxBaseTransaction& transaction, uint64_t address, std::set<uint64_t>& seen,
+                int depth);
+  // Cuts the entries of a list (starting at `start`) to end at `length` (> start); `depth` counts
+  // the lists above. Errors: 11896 for lists nested deeper than a walk follows.
   std::vector<Entry> TruncateList(TnxBaseTransaction& transaction, std::vector<Entry> entries,
-                                  uint32_t start, uint32_t length);
+                                  uint32_t start, uint32_t length, int depth = 0);
   void MakeEmpty(TnxBaseTransaction& transaction, uint64_t root);
   // Loads a segment for the checks; a failure becomes a fault text (returns false).
   bool LoadForCheck(TnxBaseTransaction* transaction, uint64_t address,
