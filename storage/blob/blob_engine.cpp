@@ -410,18 +410,22 @@ void Tnx1xBlobEngine::StoreRootList(TnxBaseTransaction& transaction, uint64_t ro
 
 void Tnx1xBlobEngine::OverwriteList(TnxBaseTransaction& transaction,
                                     const std::vector<Entry>& entries, uint32_t start,
-                                    uint32_t offset, uint32_t count, const uint8_t* data) {
+                                    uint32_t offset, uint32_t count, const uint8_t* data,
+                                    int depth) {
+  // A damaged list must not send the write outside [offset, offset + count) or round a loop.
+  if (depth > kMaxListDepth) GeneralBlobError();
   const uint32_t stop = offset + count;
   auto it = std::upper_bound(entries.begin(), entries.end(), offset,
                              [](uint32_t x, const Entry& e) { return x < e.end; });
   for (; it != entries.end() && offset < stop; ++it) {
     const uint32_t childStart = it == entries.begin() ? start : (it - 1)->end;
+    if (it->end <= offset || childStart > offset) GeneralBlobError();
     const uint32_t n = std::min(stop, it->end) - offset;
     const std::vector<uint8_t> child = Load(&transaction, it->address);
     if (KindOf(child) == static_cast<uint8_t>(TnxBlobKind::Data)) {
       Store(transaction, it->address, 1 + (offset - childStart), data, n);
     } else if (KindOf(child) == static_cast<uint8_t>(TnxBlobKind::List)) {
-      OverwriteList(transaction, ParseList(child), childStart, offset, n, data);
+      OverwriteList(transaction, ParseList(child), childStart, offset, n, data, depth + 1);
     } else {
       GeneralBlobError();
     }

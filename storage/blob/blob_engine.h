@@ -205,8 +205,12 @@ class Tnx1xBlobEngine : public TnxBaseBlobEngine {
   // cannot hold them in its block.
   void StoreRootList(TnxBaseTransaction& transaction, uint64_t root, std::vector<Entry> entries,
                      size_t keep);
+  // Writes `count` bytes of `data` at `offset` into the list `entries` covering [start, its
+  // last end); `depth` counts the lists above. Errors: 11896 for entries that do not rise or
+  // lists nested deeper than a walk follows.
   void OverwriteList(TnxBaseTransaction& transaction, const std::vector<Entry>& entries,
-                     uint32_t start, uint32_t offset, uint32_t count, const uint8_t* data);
+                     uint32_t start, uint32_t offset, uint32_t count, const uint8_t* data,
+                     int depth = 0);
   // Copies [offset, offset + count) from the list `entries` covering [start, its last end).
   // The entries' end offsets must rise strictly from above `start` (so that no child is met
   // twice on the way down); `depth` counts the lists above. Errors: 11896 otherwise.
