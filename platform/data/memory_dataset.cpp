@@ -1,5 +1,6 @@
 #include "platform/data/memory_dataset.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -7,6 +8,7 @@
 #include "platform/data/db_error.h"
 #include "platform/locale/float_format.h"
 #include "platform/text/cp1252.h"
+#include "platform/time/date_time.h"
 
 namespace platform {
 
@@ -448,25 +450,29 @@ int TMemoryDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
   return pa < pb ? -1 : 1;
 }
 
+void TMemoryDataSet::NumberAutoIncrements(Values* values) {
+  const TFieldDefs& defs = FieldDefs();
+  for (int c = 0; c < defs.Count(); ++c) {
+    if (defs[c].DataType != TFieldType::ftAutoInc) continue;
+    auto& v = (*values)[static_cast<std::size_t>(c)];
+    if (!v) {
+      if (nextAutoInc_ > std::numeric_limits<int32_t>::max()) {
+        DatabaseError(TDbText::kFieldOutOfRange, {defs[c].Name});
+      }
+      const int32_t n = static_cast<int32_t>(nextAutoInc_);
+      v.emplace(reinterpret_cast<const char*>(&n), 4);
+    }
+    int32_t given = 0;
+    std::memcpy(&given, v->data(), 4);
+    if (given >= nextAutoInc_) nextAutoInc_ = static_cast<int64_t>(given) + 1;
+  }
+}
+
 void TMemoryDataSet::InternalPost() {
   ++generation_;
   Buffer& b = Cast(*ActiveBuffer());
-  const TFieldDefs& defs = FieldDefs();
   if (State() == TDataSetState::dsInsert) {
-    for (int c = 0; c < defs.Count(); ++c) {
-      if (defs[c].DataType != TFieldType::ftAutoInc) continue;
-      auto& v = b.values[static_cast<std::size_t>(c)];
-      if (!v) {
-        if (nextAutoInc_ > std::numeric_limits<int32_t>::max()) {
-          DatabaseError(TDbText::kFieldOutOfRange, {defs[c].Name});
-        }
-        const int32_t n = static_cast<int32_t>(nextAutoInc_);
-        v = std::string(reinterpret_cast<const char*>(&n), 4);
-      }
-      int32_t given = 0;
-      std::memcpy(&given, v->data(), 4);
-      if (given >= nextAutoInc_) nextAutoInc_ = static_cast<int64_t>(given) + 1;
-    }
+    NumberAutoIncrements(&b.values);
     Record r;
     r.id = nextId_++;
     r.packed = Pack(b.values);
@@ -566,6 +572,184 @@ void TMemoryDataSet::StoreBlob(int column, uint64_t generation, const std::strin
   } else {
     v = content;
   }
+}
+
+// --- bulk appending ------------------------------------------------------------------------------
+
+void TMemoryDataSet::BeginBulkRecord() {
+  CheckActive();
+  bulk_.resize(static_cast<std::size_t>(FieldDefs().Count()));
+  for (Cell& v : bulk_) v.reset();
+  for (const auto& [col, bytes] : nativeDefaults_) bulk_[static_cast<std::size_t>(col)] = bytes;
+}
+
+void TMemoryDataSet::BulkAccessError(const TField* field, std::string_view typeName) {
+  DatabaseError(TDbText::kFieldAccessError, {field->DisplayName(), typeName});
+}
+
+TMemoryDataSet::Cell& TMemoryDataSet::BulkCell(const TField* field) {
+  // What a field write checks before it stores: an open set, a writable data field of this set.
+  CheckActive();
+  if (field->ReadOnly()) DatabaseError(TDbText::kFieldReadOnly, {field->DisplayName()});
+  if (field->DataSet() != this || field->FieldKind() != TFieldKind::fkData) {
+    DatabaseError(TDbText::kFieldNotFound, {field->FieldName()});
+  }
+  const int col = ColumnOf(field);
+  if (static_cast<std::size_t>(col) >= bulk_.size()) DatabaseError(TDbText::kNoActiveBuffer);
+  return bulk_[static_cast<std::size_t>(col)];
+}
+
+void TMemoryDataSet::SetBulkString(const TField* field, std::string_view text) {
+  switch (field->DataType()) {
+    case TFieldType::ftString:
+    case TFieldType::ftFixedChar: {
+      Cell& cell = BulkCell(field);
+      const std::size_t zero = text.find('\0');
+      if (zero != std::string_view::npos) text = text.substr(0, zero);
+      const std::size_t size = static_cast<std::size_t>(field->Size());
+      if (text.size() > size) text = text.substr(0, size);
+      const bool blanks = static_cast<const TStringField*>(field)->FixedChar();
+      std::string& native = cell.Fill();
+      native.assign(size + 1, blanks ? ' ' : '\0');
+      native[size] = '\0';
+      std::memcpy(native.data(), text.data(), text.size());
+      return;
+    }
+    case TFieldType::ftWideString: {
+      Cell& cell = BulkCell(field);
+      std::u16string w = Cp1252ToUtf16(text);
+      w.resize(std::min({w.find(u'\0'), w.size(), static_cast<std::size_t>(field->Size())}));
+      cell.emplace(reinterpret_cast<const char*>(w.data()), w.size() * 2);
+      return;
+    }
+    case TFieldType::ftBytes: {
+      Cell& cell = BulkCell(field);
+      if (text.empty()) {
+        cell.reset();
+        return;
+      }
+      std::string& native = cell.Fill();
+      native.assign(static_cast<std::size_t>(field->Size()), '\0');
+      std::memcpy(native.data(), text.data(), std::min(text.size(), native.size()));
+      return;
+    }
+    default:
+      if (!field->IsBlob()) BulkAccessError(field, "String");
+      Cell& cell = BulkCell(field);
+      if (text.empty()) {
+        cell.reset();
+      } else {
+        cell.emplace(text.data(), text.size());
+      }
+  }
+}
+
+void TMemoryDataSet::SetBulkInteger(const TField* field, int64_t value) {
+  int64_t lo = 0, hi = 0;
+  std::size_t width = 0;
+  switch (field->DataType()) {
+    case TFieldType::ftSmallint:
+      lo = -32768, hi = 32767, width = 2;
+      break;
+    case TFieldType::ftWord:
+      lo = 0, hi = 65535, width = 2;
+      break;
+    case TFieldType::ftInteger:
+    case TFieldType::ftAutoInc:
+      lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
+      width = 4;
+      break;
+    case TFieldType::ftLargeint: {
+      BulkCell(field).emplace(reinterpret_cast<const char*>(&value), 8);
+      return;
+    }
+    default:
+      BulkAccessError(field, "LargeInt");
+  }
+  const auto* integer = static_cast<const TIntegerField*>(field);
+  if (integer->MinValue() != 0 || integer->MaxValue() != 0) {
+    lo = std::max<int64_t>(lo, integer->MinValue());
+    hi = std::min<int64_t>(hi, integer->MaxValue());
+  }
+  if (value < lo || value > hi) {
+    DatabaseError(TDbText::kFieldRangeError, {std::to_string(value), field->DisplayName(),
+                                              std::to_string(lo), std::to_string(hi)});
+  }
+  Cell& cell = BulkCell(field);
+  if (width == 2) {
+    const int16_t n = static_cast<int16_t>(static_cast<uint16_t>(value));
+    cell.emplace(reinterpret_cast<const char*>(&n), 2);
+  } else {
+    const int32_t n = static_cast<int32_t>(value);
+    cell.emplace(reinterpret_cast<const char*>(&n), 4);
+  }
+}
+
+void TMemoryDataSet::SetBulkFloat(const TField* field, double value) {
+  if (field->DataType() != TFieldType::ftFloat && field->DataType() != TFieldType::ftCurrency) {
+    BulkAccessError(field, "Float");
+  }
+  if (!std::isfinite(value)) DatabaseError(TDbText::kInvalidFieldValue, {field->DisplayName()});
+  const auto* number = static_cast<const TFloatField*>(field);
+  if ((number->MinValue() != 0 || number->MaxValue() != 0) &&
+      (value < number->MinValue() || value > number->MaxValue())) {
+    DatabaseError(TDbText::kFieldRangeError,
+                  {FloatToStr(value), field->DisplayName(), FloatToStr(number->MinValue()),
+                   FloatToStr(number->MaxValue())});
+  }
+  BulkCell(field).emplace(reinterpret_cast<const char*>(&value), 8);
+}
+
+void TMemoryDataSet::SetBulkBoolean(const TField* field, bool value) {
+  if (field->DataType() != TFieldType::ftBoolean) BulkAccessError(field, "Boolean");
+  const int16_t n = value ? -1 : 0;
+  BulkCell(field).emplace(reinterpret_cast<const char*>(&n), 2);
+}
+
+void TMemoryDataSet::SetBulkDateTime(const TField* field, TDateTime value) {
+  const TFieldType type = field->DataType();
+  if (type != TFieldType::ftDate && type != TFieldType::ftTime && type != TFieldType::ftDateTime) {
+    BulkAccessError(field, "TDateTime");
+  }
+  int y = 0, m = 0, d = 0;
+  if (!std::isfinite(value) || !DecodeDate(value, &y, &m, &d)) {
+    DatabaseError(TDbText::kFieldOutOfRange, {field->DisplayName()});
+  }
+  Cell& cell = BulkCell(field);
+  if (type == TFieldType::ftDate) {
+    const int32_t n = DateTimeToNativeDate(value);
+    cell.emplace(reinterpret_cast<const char*>(&n), 4);
+  } else if (type == TFieldType::ftTime) {
+    const int32_t n = DateTimeToNativeTime(value);
+    cell.emplace(reinterpret_cast<const char*>(&n), 4);
+  } else {
+    const double n = DateTimeToNativeDateTime(value);
+    cell.emplace(reinterpret_cast<const char*>(&n), 8);
+  }
+}
+
+void TMemoryDataSet::AppendBulkRecord() {
+  CheckBrowseMode();
+  if (!CanModify()) DatabaseError(TDbText::kDataSetReadOnly);
+  const std::size_t columns = static_cast<std::size_t>(FieldDefs().Count());
+  if (bulk_.size() != columns) DatabaseError(TDbText::kNoActiveBuffer);
+  for (int i = 0; i < Fields().Count(); ++i) {
+    const TField* f = Fields()[i];
+    if (!f->Required() || f->ReadOnly() || f->FieldKind() != TFieldKind::fkData ||
+        f->DataType() == TFieldType::ftAutoInc) {
+      continue;
+    }
+    const int col = f->FieldNo() - 1;
+    if (col < 0 || static_cast<std::size_t>(col) >= columns) continue;
+    const Cell& v = bulk_[static_cast<std::size_t>(col)];
+    // A null field, as IsNull sees it: no value, or an empty BLOB content.
+    if (!v || (f->IsBlob() && v->empty())) {
+      DatabaseError(TDbText::kFieldRequired, {f->DisplayName()});
+    }
+  }
+  NumberAutoIncrements(&bulk_);
+  ++generation_;
+  records_.push_back(Record{nextId_++, Pack(bulk_)});
 }
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/data/dataset.h"
@@ -44,6 +45,38 @@ class TMemoryDataSet : public TDataSet {
 
   // Number of records held (also when closed).
   int StoredRecordCount() const { return static_cast<int>(records_.size()); }
+
+  // --- bulk appending ---------------------------------------------------------------------------
+  // For a loader that fills the set before anyone else reads it: a record is made from its
+  // values (BeginBulkRecord, the SetBulk... calls, AppendBulkRecord) and stored at the end as
+  // Append, the field setters and Post would store it: the same conversions and refusals of the
+  // setters (the same messages), defaults, required fields, auto-increment numbers, record count
+  // and bookmark order. What it leaves out: the edit states, the data set's and the fields'
+  // events (BeforeInsert, OnNewRecord, BeforePost, AfterPost, OnValidate, OnChange ...), the
+  // data sources' notifications and the re-reading of the stored record. The cursor's view is
+  // not moved either: call First (or Last) after the last record before reading.
+  // `field` is one of the set's own data fields. Each setter takes the kinds it names and refuses
+  // the others ("Cannot access field '%s' as type %s"), also where the field's own setter would
+  // convert (a text into a number, a date into a text).
+
+  // Starts a record: every column null but those given a default value. Requires: open.
+  void BeginBulkRecord();
+  // As field->SetAsString: string kinds (cut at the first zero byte and at Size; "" is a value;
+  // wide strings converted from Windows-1252), BLOB kinds and bytes ("" makes the value null).
+  void SetBulkString(const TField* field, std::string_view text);
+  // As field->SetAsLargeInt for the integer kinds (the kind's range, MinValue/MaxValue).
+  void SetBulkInteger(const TField* field, int64_t value);
+  // As field->SetAsFloat for float and currency fields (finite; MinValue/MaxValue).
+  void SetBulkFloat(const TField* field, double value);
+  // As field->SetAsBoolean for boolean fields.
+  void SetBulkBoolean(const TField* field, bool value);
+  // As field->SetAsDateTime for date, time and date-time fields.
+  void SetBulkDateTime(const TField* field, TDateTime value);
+  // Stores the record begun at the end of the set. Requires: open and modifiable (a pending edit
+  // or insert is posted first, as Append does); the required fields other than auto-increment
+  // ones have values. Auto-increment columns left null are numbered. Afterwards the record's
+  // values are undefined until the next BeginBulkRecord.
+  void AppendBulkRecord();
 
  protected:
   void InternalInitFieldDefs() override;
@@ -86,6 +119,12 @@ class TMemoryDataSet : public TDataSet {
       bytes_.assign(bytes, size);
       present_ = true;
     }
+    // Makes the value present and hands its bytes to be filled in place (no allocation once
+    // they have their room).
+    std::string& Fill() {
+      present_ = true;
+      return bytes_;
+    }
     Cell& operator=(const std::string& bytes) {
       emplace(bytes.data(), bytes.size());
       return *this;
@@ -119,6 +158,13 @@ class TMemoryDataSet : public TDataSet {
   std::optional<std::string> NativeOf(const TFieldDef& def, const Variant& value) const;
   // Stores a BLOB content written through a stream into the active buffer.
   void StoreBlob(int column, uint64_t generation, const std::string& content);
+  // Gives auto-increment columns of a new record left null the next number, and moves the next
+  // number past the values given.
+  void NumberAutoIncrements(Values* values);
+  // The bulk record's cell for `field`, after the checks of a field write. Throws as the
+  // field's setter would.
+  Cell& BulkCell(const TField* field);
+  [[noreturn]] static void BulkAccessError(const TField* field, std::string_view typeName);
 
   std::vector<Record> records_;
   uint64_t nextId_ = 1;
@@ -133,6 +179,8 @@ class TMemoryDataSet : public TDataSet {
   std::vector<std::pair<std::string, Variant>> defaults_;
   // Defaults resolved at open: column and native bytes.
   std::vector<std::pair<int, std::string>> nativeDefaults_;
+  // The record being made by the bulk path.
+  Values bulk_;
 };
 
 }  // namespace platform
