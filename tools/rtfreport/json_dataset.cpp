@@ -557,7 +557,9 @@ class Loader {
       fieldName_ = nullptr;
       od::object r;
       if (item.get_object().get(r)) Fail(Context() + "an object is expected");
-      ds_->Append();
+      // The set is not handed out yet: each record is made from its values and stored at the
+      // end at once (the bulk path: Append, the setters and Post without states or events).
+      ds_->BeginBulkRecord();
       try {
         std::size_t position = 0;
         for (od::field member : r) {
@@ -569,15 +571,12 @@ class Loader {
           SetValue(field, v);
         }
         fieldName_ = nullptr;
-        ds_->Post();
+        ds_->AppendBulkRecord();
       } catch (const EDataSetJson&) {
-        ds_->Cancel();
         throw;
       } catch (const simdjson::simdjson_error&) {
-        ds_->Cancel();
         throw;
       } catch (const std::exception& e) {
-        ds_->Cancel();
         Fail(Context() + e.what());
       }
     }
@@ -595,7 +594,7 @@ class Loader {
     switch (type) {
       case TFieldType::ftString:
       case TFieldType::ftMemo:
-        field->SetAsString(PlainString(v.raw_json_token()) ? text_ : ToCp1252(Text(v)));
+        ds_->SetBulkString(field, PlainString(v.raw_json_token()) ? text_ : ToCp1252(Text(v)));
         return;
       case TFieldType::ftSmallint:
       case TFieldType::ftInteger:
@@ -603,20 +602,20 @@ class Loader {
       case TFieldType::ftLargeint: {
         int64_t n = 0;
         if (v.get_int64().get(n)) Fail(Context() + "an integer is expected");
-        field->SetAsLargeInt(n);
+        ds_->SetBulkInteger(field, n);
         return;
       }
       case TFieldType::ftFloat:
       case TFieldType::ftCurrency: {
         double d = 0;
         if (v.get_double().get(d)) Fail(Context() + "a number is expected");
-        field->SetAsFloat(d);
+        ds_->SetBulkFloat(field, d);
         return;
       }
       case TFieldType::ftBoolean: {
         bool b = false;
         if (v.get_bool().get(b)) Fail(Context() + "true or false is expected");
-        field->SetAsBoolean(b);
+        ds_->SetBulkBoolean(field, b);
         return;
       }
       case TFieldType::ftDate:
@@ -628,14 +627,14 @@ class Loader {
                         : type == TFieldType::ftTime ? ReadTime(s, &when)
                                                      : ReadDateTime(s, &when);
         if (!ok) Fail(Context() + "\"" + std::string(s) + "\" is not a valid value of its type");
-        field->SetAsDateTime(when);
+        ds_->SetBulkDateTime(field, when);
         return;
       }
       case TFieldType::ftBlob:
       case TFieldType::ftGraphic:
       case TFieldType::ftBytes:
         if (!DecodeBase64(Text(v), &text_)) Fail(Context() + "invalid base64");
-        field->SetAsString(text_);
+        ds_->SetBulkString(field, text_);
         return;
       default:
         Fail(Context() + "the field takes no value");

@@ -20,7 +20,8 @@
 //
 // The file is parsed as it is read (simdjson On-Demand), without a document tree: each key is
 // resolved to its field once per position in the record, and texts are converted into one
-// reused buffer.
+// reused buffer. Records go into the set through its bulk path (TMemoryDataSet::BeginBulkRecord
+// ...): the set is not handed out before it is loaded.
 #pragma once
 
 #include <memory>

@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fuzz/rtfreport_json_target.h"
+#include "platform/data/same_records.h"
+#include "platform/time/date_time.h"
 #include "tools/rtfreport/json_dataset.h"
 
 namespace {
@@ -164,3 +171,143 @@ TEST(RtfReportJsonKeys, TakeTheTypeTheirValuesNeed) {
 }
 
 }  // namespace
+
+// The loaded set holds the records that Append, the field setters and Post give from the same
+// values: every field kind the loader makes (both forms), nulls and missing keys, memos with
+// line breaks, Windows-1252 texts, texts cut at their size, base64 contents and auto-increment
+// numbers; and a value the set refuses names its record and field.
+TEST(RtfReportJsonRecords, AreThoseAppendAndPostMake) {
+  using platform::TField;
+  using platform::TFieldType;
+  using platform::TMemoryDataSet;
+  struct FieldOf {
+    const char* name;
+    TFieldType type;
+    int size;
+  };
+  using Setter = std::function<void(TField*)>;
+  auto text = [](std::string s) { return Setter([s](TField* f) { f->SetAsString(s); }); };
+  auto integer = [](int64_t v) { return Setter([v](TField* f) { f->SetAsLargeInt(v); }); };
+  auto number = [](double v) { return Setter([v](TField* f) { f->SetAsFloat(v); }); };
+  auto boolean = [](bool v) { return Setter([v](TField* f) { f->SetAsBoolean(v); }); };
+  auto when = [](int y, int m, int d, int h, int n, int s, int ms) {
+    platform::TDateTime date = 0, time = 0;
+    if (y > 0) EXPECT_TRUE(platform::TryEncodeDate(y, m, d, &date));  // 0: a time alone
+    EXPECT_TRUE(platform::TryEncodeTime(h, n, s, ms, &time));
+    return Setter([v = date + time](TField* f) { f->SetAsDateTime(v); });
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    std::vector<FieldOf> fields;
+    std::vector<std::vector<std::pair<const char*, Setter>>> records;
+  };
+  const std::vector<Case> cases = {
+      {"the tool's form",
+       R"({"fields": [{"name": "S", "type": "string", "size": 4}, {"name": "M", "type": "memo"},
+          {"name": "B", "type": "blob"}, {"name": "G", "type": "graphic"},
+          {"name": "Y", "type": "bytes", "size": 3}, {"name": "SI", "type": "smallint"},
+          {"name": "I", "type": "integer"}, {"name": "W", "type": "word"},
+          {"name": "L", "type": "largeint"}, {"name": "A", "type": "autoinc"},
+          {"name": "F", "type": "float"}, {"name": "C", "type": "currency"},
+          {"name": "BO", "type": "boolean"}, {"name": "D", "type": "date"},
+          {"name": "T", "type": "time"}, {"name": "DT", "type": "datetime"},
+          {"name": "S255", "type": "nxtShortString"}],
+          "records": [
+           {"S": "\u20ac\u00e8abc", "M": "a\r\nb\n\u0153", "B": "AAEC", "G": "R0lG",
+            "Y": "YWJjZA==", "SI": -32768, "I": 2147483647, "W": 65535,
+            "L": -9223372036854775808, "A": 77, "F": -1.5e-300, "C": 12.34, "BO": true,
+            "D": "2024-02-29", "T": "23:59:59.999", "DT": "0001-01-01T00:00:00",
+            "S255": "x"},
+           {"S": null, "M": null, "B": null, "BO": false, "S255": ""},
+           {"M": "", "B": "", "Y": "", "DT": "9999-12-31 12:30:00.500"}]})",
+       {{"S", TFieldType::ftString, 4},
+        {"M", TFieldType::ftMemo, 0},
+        {"B", TFieldType::ftBlob, 0},
+        {"G", TFieldType::ftGraphic, 0},
+        {"Y", TFieldType::ftBytes, 3},
+        {"SI", TFieldType::ftSmallint, 0},
+        {"I", TFieldType::ftInteger, 0},
+        {"W", TFieldType::ftWord, 0},
+        {"L", TFieldType::ftLargeint, 0},
+        {"A", TFieldType::ftAutoInc, 0},
+        {"F", TFieldType::ftFloat, 0},
+        {"C", TFieldType::ftCurrency, 0},
+        {"BO", TFieldType::ftBoolean, 0},
+        {"D", TFieldType::ftDate, 0},
+        {"T", TFieldType::ftTime, 0},
+        {"DT", TFieldType::ftDateTime, 0},
+        {"S255", TFieldType::ftString, 255}},
+       {{{"S", text("\x80\xE8"
+                    "ab")},
+         {"M", text("a\r\nb\n\x9C")},
+         {"B", text(std::string("\0\1\2", 3))},
+         {"G", text("GIF")},
+         {"Y", text("abc")},
+         {"SI", integer(-32768)},
+         {"I", integer(2147483647)},
+         {"W", integer(65535)},
+         {"L", integer(std::numeric_limits<int64_t>::min())},
+         {"F", number(-1.5e-300)},
+         {"C", number(12.34)},
+         {"BO", boolean(true)},
+         {"D", when(2024, 2, 29, 0, 0, 0, 0)},
+         {"T", when(0, 0, 0, 23, 59, 59, 999)},
+         {"DT", when(1, 1, 1, 0, 0, 0, 0)},
+         {"S255", text("x")}},
+        {{"BO", boolean(false)}, {"S255", text("")}},
+        {{"DT", when(9999, 12, 31, 12, 30, 0, 500)}}}},
+      {"the array form",
+       R"([{"S": "\u00e8\"q", "N": 1, "F": 0.5, "B": true, "M": "l1\nl2"},
+           {"N": null, "S": ""}, {"M": "\u20ac", "B": false, "F": -2}])",
+       {{"S", TFieldType::ftString, 9},
+        {"N", TFieldType::ftLargeint, 0},
+        {"F", TFieldType::ftFloat, 0},
+        {"B", TFieldType::ftBoolean, 0},
+        {"M", TFieldType::ftMemo, 0}},
+       {{{"S", text("\xE8\"q")},
+         {"N", integer(1)},
+         {"F", number(0.5)},
+         {"B", boolean(true)},
+         {"M", text("l1\nl2")}},
+        {{"S", text("")}},
+        {{"M", text("\x80")}, {"B", boolean(false)}, {"F", number(-2)}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TMemoryDataSet expected;
+    for (const FieldOf& f : c.fields) expected.FieldDefs().Add(f.name, f.type, f.size);
+    expected.Open();
+    for (const auto& record : c.records) {
+      expected.Append();
+      for (const auto& [name, set] : record) set(expected.FieldByName(name));
+      expected.Post();
+    }
+    const auto loaded = rtfreport::LoadJsonDataSetFromText("D", c.json, "x");
+    for (int i = 0; i < expected.FieldDefs().Count(); ++i) {
+      ASSERT_LT(i, loaded->FieldDefs().Count());
+      EXPECT_EQ(loaded->FieldDefs()[i].Size, expected.FieldDefs()[i].Size)
+          << expected.FieldDefs()[i].Name;
+    }
+    platform::ExpectSameRecords(expected, *loaded);
+  }
+}
+
+TEST(RtfReportJsonRecords, AValueTheSetRefusesNamesItsRecordAndField) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"smallint",
+       "70000 is not a valid value for field 'V'. The allowed range is -32768 to 32767"},
+      {"word", "70000 is not a valid value for field 'V'. The allowed range is 0 to 65535"},
+  };
+  for (const auto& [type, error] : cases) {
+    const std::string json = std::string(R"({"fields": [{"name": "V", "type": ")") + type +
+                             R"("}], "records": [{"V": 1}, {"V": 70000}]})";
+    SCOPED_TRACE(json);
+    try {
+      rtfreport::LoadJsonDataSetFromText("D", json, "x");
+      ADD_FAILURE() << "loaded";
+    } catch (const rtfreport::EDataSetJson& e) {
+      EXPECT_EQ(e.what(), std::string("x: record 2, field V: ") + error);
+    }
+  }
+}
