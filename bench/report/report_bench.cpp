@@ -8,13 +8,19 @@
 // The 100,000-record report from JSON, beside `cp` of its output (a process, timed in the same
 // run): BM_JsonLoad100k reads the data set alone (counter "x_cp": its time over cp's);
 // BM_Generator100k runs the generator alone over the loaded data set; BM_RtfreportWhole100k runs
-// the whole rtfreport process (JSON loading, report, output file).
+// the whole rtfreport process (JSON loading, report, output file); BM_RtfreportBefore100k the
+// same with another rtfreport binary named by the environment variable RTFREPORT_BEFORE (an
+// earlier build, for a before/after pair in one run; skipped when unset).
+//
+// BM_MemoryFill100k/bulk:0 and /bulk:1: the loader's 100,000 records of ten fields put into a
+// memory data set through Append, the field setters and Post, and through the set's bulk path.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +240,85 @@ void BM_RtfreportWhole100k(benchmark::State& state) {
   Report(state, seconds);
 }
 BENCHMARK(BM_RtfreportWhole100k)->Unit(benchmark::kMillisecond);
+
+void BM_RtfreportBefore100k(benchmark::State& state) {
+  const char* before = getenv("RTFREPORT_BEFORE");
+  if (before == nullptr) {
+    state.SkipWithError("RTFREPORT_BEFORE not set");
+    return;
+  }
+  const std::string command = std::string(before) + " --data nxDati=" + Big().json + " " +
+                              Big().tmpl + " " + Big().scratch.dir + "/before.doc";
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("rtfreport failed");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  Report(state, seconds);
+}
+BENCHMARK(BM_RtfreportBefore100k)->Unit(benchmark::kMillisecond);
+
+// The values of BigJson's records, already in Windows-1252: Campo0, 3, 6, 9 integers, the others
+// texts.
+struct FillValues {
+  FillValues() {
+    for (int r = 0; r < kBigRecords; ++r) {
+      for (int f = 0; f < 10; ++f) {
+        if (f % 3 == 0) {
+          numbers.push_back(r * 10 + f);
+        } else {
+          texts.push_back("valore " + std::to_string(r) + "/" + std::to_string(f) + " \xE8");
+        }
+      }
+    }
+  }
+  std::vector<int64_t> numbers;
+  std::vector<std::string> texts;
+};
+
+void BM_MemoryFill100k(benchmark::State& state) {
+  static const FillValues values;
+  const bool bulk = state.range(0) != 0;
+  for (auto _ : state) {
+    platform::TMemoryDataSet ds;
+    for (int f = 0; f < 10; ++f) {
+      ds.FieldDefs().Add("Campo" + std::to_string(f),
+                         f % 3 == 0 ? TFieldType::ftLargeint : TFieldType::ftString,
+                         f % 3 == 0 ? 0 : 20);
+    }
+    ds.Open();
+    std::vector<platform::TField*> fields;
+    for (int f = 0; f < 10; ++f) fields.push_back(ds.Fields()[f]);
+    std::size_t number = 0, text = 0;
+    for (int r = 0; r < kBigRecords; ++r) {
+      if (bulk) {
+        ds.BeginBulkRecord();
+        for (int f = 0; f < 10; ++f) {
+          if (f % 3 == 0) {
+            ds.SetBulkInteger(fields[f], values.numbers[number++]);
+          } else {
+            ds.SetBulkString(fields[f], values.texts[text++]);
+          }
+        }
+        ds.AppendBulkRecord();
+      } else {
+        ds.Append();
+        for (int f = 0; f < 10; ++f) {
+          if (f % 3 == 0) {
+            fields[f]->SetAsLargeInt(values.numbers[number++]);
+          } else {
+            fields[f]->SetAsString(values.texts[text++]);
+          }
+        }
+        ds.Post();
+      }
+    }
+    ds.First();
+    benchmark::DoNotOptimize(ds.RecordCount());
+  }
+}
+BENCHMARK(BM_MemoryFill100k)->ArgName("bulk")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
