@@ -192,7 +192,9 @@ TEST(RtfReportJsonRecords, AreThoseAppendAndPostMake) {
   auto boolean = [](bool v) { return Setter([v](TField* f) { f->SetAsBoolean(v); }); };
   auto when = [](int y, int m, int d, int h, int n, int s, int ms) {
     platform::TDateTime date = 0, time = 0;
-    if (y > 0) EXPECT_TRUE(platform::TryEncodeDate(y, m, d, &date));  // 0: a time alone
+    if (y > 0) {  // 0: a time alone
+      EXPECT_TRUE(platform::TryEncodeDate(y, m, d, &date));
+    }
     EXPECT_TRUE(platform::TryEncodeTime(h, n, s, ms, &time));
     return Setter([v = date + time](TField* f) { f->SetAsDateTime(v); });
   };
