@@ -577,7 +577,9 @@ void TMemoryDataSet::StoreBlob(int column, uint64_t generation, const std::strin
 // --- bulk appending ------------------------------------------------------------------------------
 
 void TMemoryDataSet::BeginBulkRecord() {
-  CheckActive();
+  // What Append checks first: open, nothing pending, modifiable.
+  CheckBrowseMode();
+  if (!CanModify()) DatabaseError(TDbText::kDataSetReadOnly);
   bulk_.resize(static_cast<std::size_t>(FieldDefs().Count()));
   for (Cell& v : bulk_) v.reset();
   for (const auto& [col, bytes] : nativeDefaults_) bulk_[static_cast<std::size_t>(col)] = bytes;

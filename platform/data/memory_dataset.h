@@ -59,7 +59,8 @@ class TMemoryDataSet : public TDataSet {
   // the others ("Cannot access field '%s' as type %s"), also where the field's own setter would
   // convert (a text into a number, a date into a text).
 
-  // Starts a record: every column null but those given a default value. Requires: open.
+  // Starts a record: every column null but those given a default value. Requires: open and
+  // modifiable (a pending edit or insert is posted first, as Append does).
   void BeginBulkRecord();
   // As field->SetAsString: string kinds (cut at the first zero byte and at Size; "" is a value;
   // wide strings converted from Windows-1252), BLOB kinds and bytes ("" makes the value null).

@@ -279,18 +279,23 @@ TEST(MemoryBulkAppend, TakesEachKindsOwnFormOnly) {
   for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.put), c.error);
 }
 
-// A pending insert is posted first, as Append posts it.
-TEST(MemoryBulkAppend, PostsAPendingInsertFirst) {
+// A pending insert or edit is posted first, as Append posts it, and a record begun again starts
+// afresh.
+TEST(MemoryBulkAppend, PostsAPendingChangeFirst) {
   TMemoryDataSet ds;
   Define(ds);
   ds.Append();
   ds.FieldByName("S")->SetAsString("first");
   ds.BeginBulkRecord();
+  ds.SetBulkString(ds.FieldByName("S"), "drop");
+  ds.Edit();
+  ds.FieldByName("S")->SetAsString("edit");
+  ds.BeginBulkRecord();
   ds.SetBulkString(ds.FieldByName("S"), "next");
   ds.AppendBulkRecord();
   std::vector<std::string> texts;
   for (ds.First(); !ds.Eof(); ds.Next()) texts.push_back(ds.FieldByName("S")->AsString());
-  EXPECT_EQ(texts, (std::vector<std::string>{"first", "next"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"edit", "next"}));
 }
 
 }  // namespace
