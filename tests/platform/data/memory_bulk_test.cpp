@@ -287,15 +287,17 @@ TEST(MemoryBulkAppend, PostsAPendingChangeFirst) {
   ds.Append();
   ds.FieldByName("S")->SetAsString("first");
   ds.BeginBulkRecord();
-  ds.SetBulkString(ds.FieldByName("S"), "drop");
+  ds.SetBulkInteger(ds.FieldByName("SI"), 5);
   ds.Edit();
   ds.FieldByName("S")->SetAsString("edit");
   ds.BeginBulkRecord();
   ds.SetBulkString(ds.FieldByName("S"), "next");
   ds.AppendBulkRecord();
   std::vector<std::string> texts;
-  for (ds.First(); !ds.Eof(); ds.Next()) texts.push_back(ds.FieldByName("S")->AsString());
-  EXPECT_EQ(texts, (std::vector<std::string>{"edit", "next"}));
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    texts.push_back(ds.FieldByName("S")->AsString() + "/" + ds.FieldByName("SI")->AsString());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"edit/", "next/"}));
 }
 
 }  // namespace
