@@ -4,12 +4,22 @@
 // 8455 ("System has been illegally re-entered."). The owner may take it again (nesting). While
 // it is held, the owner thread's cancel flag (infra/sync/deadline.h) is known to the lock, so
 // that another thread can cancel the running operation through SetCancelValue.
+//
+// The lock word is the owner's deadline record (one per thread), so that taking the lock and
+// publishing the owner's cancel flag are one compare-and-swap, and leaving is one store; the
+// nesting count and the owner's thread id are the owner's alone to write. SetCancelValue
+// serialises with other setters through a small spin lock, which a leaving owner also watches:
+// it clears the lock word and then waits until no setter holds the spin lock, so that a setter
+// either finds the lock word empty or finishes writing the flag before the owner is out (and
+// its thread, with the flag, may end).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 namespace tessera {
+
+struct TnxThreadDeadline;
 
 // Thread-safety: Acquire/Release from any thread (refusals as described); SetCancelValue from
 // any thread.
@@ -37,11 +47,14 @@ class TnxSimpleLock {
  private:
   void LockSpin();
   void UnlockSpin();
+  // Copies the stored cancel value into the new owner's flag, so that neither this copy nor a
+  // concurrent SetCancelValue overwrites the other with an older value.
+  void CopyCancelValue(std::atomic<uint8_t>& flag);
 
-  std::atomic<int32_t> owner_{0};
+  std::atomic<TnxThreadDeadline*> holder_{nullptr};  // the owner's deadline record; the lock word
+  std::atomic<int32_t> owner_{0};                   // the owner's thread id
   std::atomic<int32_t> nesting_{0};
-  std::atomic<int32_t> spin_{0};
-  std::atomic<uint8_t>* cancelFlag_ = nullptr;  // owner's flag while held; guarded by spin_
+  std::atomic<int32_t> spin_{0};  // held by SetCancelValue
   std::atomic<uint8_t> cancelValue_{0};
 };
 
