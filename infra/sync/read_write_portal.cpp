@@ -63,7 +63,7 @@ void TnxInternalReadWritePortal::BeginRead() {
   ++record.count;
   if (record.count > 1 || writer_.load() == nxCurrentThreadId()) return;
   for (;;) {
-    readEvent_.WaitFor(0);
+    if (writers_.load() != 0) readEvent_.WaitFor(0);
     if (counter_.fetch_sub(1) - 1 > 0) {
       record.holdsSlot = true;
       return;
@@ -75,7 +75,9 @@ void TnxInternalReadWritePortal::BeginRead() {
 
 void TnxInternalReadWritePortal::ReturnSlot() {
   const int32_t now = counter_.fetch_add(1) + 1;
-  if (now == kReaderSlots || now == 0) writeEvent_.SetEvent();
+  // A writer counts itself in before its claim on the counter; a claim that came before this
+  // return is thus seen here, and without one there is nobody to wake.
+  if ((now == kReaderSlots || now == 0) && writers_.load() != 0) writeEvent_.SetEvent();
 }
 
 void TnxInternalReadWritePortal::EndRead() {
@@ -93,7 +95,8 @@ bool TnxInternalReadWritePortal::BeginWrite() {
     ++writeNesting_;
     return true;
   }
-  readEvent_.ResetEvent();  // no new readers
+  writers_.fetch_add(1);    // new readers look at the read event
+  readEvent_.ResetEvent();  // and wait there
   const uint32_t generation = generation_.load();
   ReadRecord* record = FindRecord(this);
   const bool hadSlot = record != nullptr && record->holdsSlot;
@@ -131,6 +134,7 @@ void TnxInternalReadWritePortal::EndWrite() {
   counter_.fetch_add(giveBack);
   readEvent_.SetEvent();
   writeEvent_.SetEvent();
+  writers_.fetch_sub(1);
 }
 
 }  // namespace tessera

@@ -4,8 +4,14 @@
 // (its own read does not block it; other readers finish first and new ones wait until the write
 // ends). State: a counter of free reader slots starting at 65,535; a manual-reset read event,
 // signalled while no writer holds or waits; an auto-reset write event; the writer's thread id
-// and nesting count; a generation number raised by every new writer; and per thread its read
-// nesting count.
+// and nesting count; a generation number raised by every new writer; a count of the writers
+// that hold or wait; and per thread its read nesting count.
+//
+// While no writer holds or waits a reader takes its slot without looking at the read event;
+// a writer counts itself in before it resets the event, so a reader that saw no writer and
+// takes a slot after the writer's claim finds the counter at or below zero and goes the slow
+// way, and one that takes it before is waited for. New readers wait at the read event as long
+// as any writer is counted, so writers do not starve.
 //
 // Slot accounting: a reading thread holds one reader slot, except while it reads inside its
 // own write (begun after the write): such a read takes no slot, and takes one when the write
@@ -65,6 +71,7 @@ class TnxInternalReadWritePortal {
   std::atomic<int32_t> writer_{0};
   int32_t writeNesting_ = 0;  // touched by the writer only
   std::atomic<uint32_t> generation_{0};
+  std::atomic<int32_t> writers_{0};  // writers holding the portal or waiting for it
 };
 
 // Holds a read for a scope.

@@ -185,5 +185,45 @@ TEST(ReadWritePortal, AnswerTellsWhetherAnotherWriterGotInBetween) {
   portal.EndWrite();
 }
 
+TEST(ReadWritePortal, WriterGetsInBetweenReadersThatNeverStop) {
+  // Readers come back at once, so there is nearly always one inside; writers must still get in
+  // (the readers stop only after every write is done) and no reader may see a write half done.
+  TnxInternalReadWritePortal portal;
+  constexpr int kWrites = 300;
+  int64_t first = 0;   // changed only under the write, always together with `second`
+  int64_t second = 0;
+  std::atomic<bool> writesDone{false};
+  std::atomic<int> tornReads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!writesDone.load()) {
+        portal.BeginRead();
+        if (first != second) ++tornReads;
+        portal.EndRead();
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kWrites; ++i) {
+        portal.BeginWrite();
+        ++first;
+        std::this_thread::yield();
+        ++second;
+        portal.EndWrite();
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  writesDone = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(tornReads.load(), 0);
+  EXPECT_EQ(first, 2 * kWrites);
+  EXPECT_EQ(second, 2 * kWrites);
+  EXPECT_EQ(portal.testOnlyCounter(), TnxInternalReadWritePortal::kReaderSlots);
+}
+
 }  // namespace
 }  // namespace tessera
