@@ -36,6 +36,11 @@ uint32_t RemainingTime() {
 
 uint32_t CheckDeadline() {
   TnxThreadDeadline& record = nxThreadDeadline();
+  if (record.deadline == kNoDeadline && !record.idleCallback) {
+    // Nothing here needs the clock (storage loops check often).
+    if (record.cancelFlag.load() != 0) throw EnxServerException(nxe_Timeout);
+    return 0;
+  }
   const uint64_t now = nxTickCount();
   if (now - record.lastCheck > 1000 || now < record.lastCheck) {
     record.lastCheck = now;

@@ -36,7 +36,8 @@ uint32_t RemainingTime();
 // Returns the milliseconds left as RemainingTime does. Raises EnxServerException 15461 ("The
 // operation could not be completed in the allotted time.") when the cancel flag is set or fewer
 // than 10 ms remain. At most once a second (tick difference above 1000, or the tick count went
-// back) it first calls the thread's idle callback, when one is registered.
+// back) it first calls the thread's idle callback, when one is registered; without a deadline
+// and without a callback it does not read the clock.
 uint32_t CheckDeadline();
 
 // Raise / lower the nesting count. Lowering below 0 is a programming error (assertion).
