@@ -47,21 +47,18 @@ TnxInternalReadWritePortal::ReadRecord& TnxInternalReadWritePortal::RecordFor(
   return Records().back();
 }
 
-void TnxInternalReadWritePortal::ForgetRecord(const TnxInternalReadWritePortal* portal) {
+void TnxInternalReadWritePortal::ForgetRecord(ReadRecord* record) {
   std::vector<ReadRecord>& records = Records();
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].portal == portal) {
-      records[i] = records.back();
-      records.pop_back();
-      return;
-    }
-  }
+  *record = records.back();
+  records.pop_back();
 }
 
 void TnxInternalReadWritePortal::BeginRead() {
   ReadRecord& record = RecordFor(this);
   ++record.count;
-  if (record.count > 1 || writer_.load() == nxCurrentThreadId()) return;
+  if (record.count > 1) return;
+  const int32_t writer = writer_.load();
+  if (writer != 0 && writer == nxCurrentThreadId()) return;  // a read inside our own write
   for (;;) {
     if (writers_.load() != 0) readEvent_.WaitFor(0);
     if (counter_.fetch_sub(1) - 1 > 0) {
@@ -85,7 +82,7 @@ void TnxInternalReadWritePortal::EndRead() {
   assert(record != nullptr && record->count > 0 && "EndRead without BeginRead");
   if (--record->count > 0) return;
   const bool holdsSlot = record->holdsSlot;
-  ForgetRecord(this);
+  ForgetRecord(record);
   if (holdsSlot) ReturnSlot();
 }
 
