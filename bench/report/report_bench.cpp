@@ -229,8 +229,8 @@ void BM_Generator100k(benchmark::State& state) {
 }
 BENCHMARK(BM_Generator100k)->Unit(benchmark::kMillisecond);
 
-void BM_RtfreportWhole100k(benchmark::State& state) {
-  const std::string command = Big().Command();
+// Times `command` as a whole process, once per iteration.
+void TimeCommand(benchmark::State& state, const std::string& command) {
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -239,23 +239,19 @@ void BM_RtfreportWhole100k(benchmark::State& state) {
   }
   Report(state, seconds);
 }
+
+void BM_RtfreportWhole100k(benchmark::State& state) { TimeCommand(state, Big().Command()); }
 BENCHMARK(BM_RtfreportWhole100k)->Unit(benchmark::kMillisecond);
 
+// The same run of an earlier rtfreport binary (RTFREPORT_BEFORE), for a before/after pair.
 void BM_RtfreportBefore100k(benchmark::State& state) {
   const char* before = getenv("RTFREPORT_BEFORE");
   if (before == nullptr) {
     state.SkipWithError("RTFREPORT_BEFORE not set");
     return;
   }
-  const std::string command = std::string(before) + " --data nxDati=" + Big().json + " " +
-                              Big().tmpl + " " + Big().scratch.dir + "/before.doc";
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("rtfreport failed");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  Report(state, seconds);
+  TimeCommand(state, std::string(before) + " --data nxDati=" + Big().json + " " + Big().tmpl +
+                         " " + Big().scratch.dir + "/before.doc");
 }
 BENCHMARK(BM_RtfreportBefore100k)->Unit(benchmark::kMillisecond);
 
