@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "infra/endian.h"
+#include "platform/file/file_system.h"
 #include "platform/file/scratch_dir.h"
 #include "server/server_abstract.h"
 #include "server/server_engine.h"
@@ -72,6 +73,29 @@ inline int32_t CodeOf(const TnxDataDictionary& d, const uint8_t* record) {
 }
 inline uint32_t U32Of(const TnxDataDictionary& d, const uint8_t* record, int32_t field) {
   return getU32(d.FieldPtr(record, field));
+}
+
+// A started engine without a temporary store (on `files` when given), a session on it and a
+// database on `directory`; null members where a step failed (the failure is reported).
+struct ServerOnDirectory {
+  std::unique_ptr<TnxServerEngine> engine;
+  TnxAbstractSession* session = nullptr;
+  TnxAbstractDatabase* database = nullptr;
+};
+inline ServerOnDirectory OpenServerOn(const std::string& directory,
+                                      platform::FileSystem* files = nullptr) {
+  ServerOnDirectory server;
+  server.engine = std::make_unique<TnxServerEngine>(nullptr);
+  server.engine->SetTempStoreSize(0);
+  if (files != nullptr) server.engine->SetFileSystem(files);
+  server.engine->SetActive(true);
+  EXPECT_EQ(server.engine->SessionOpen(server.session, "", 2000, ""), 0);
+  if (server.session != nullptr) {
+    EXPECT_EQ(server.session->DatabaseOpen(server.database, kNxDatabaseByPath, directory,
+                                           nxomReadWrite, nxsmShared, 2000),
+              0);
+  }
+  return server;
 }
 
 // A started engine (small memory, no temporary store) with a session on it.

@@ -320,15 +320,9 @@ TEST_P(HalfWayTest, AnInsertFailingHalfWayInAUserTransactionNeverCommitsHalfOfIt
   ostrevia_test::ScratchDir dir;
   const std::string path = dir.File("people.nx1");
   {
-    auto engine = std::make_unique<TnxServerEngine>(nullptr);
-    engine->SetTempStoreSize(0);
-    engine->SetActive(true);
-    TnxAbstractSession* session = nullptr;
-    ASSERT_EQ(engine->SessionOpen(session, "", 2000, ""), 0);
-    TnxAbstractDatabase* database = nullptr;
-    ASSERT_EQ(session->DatabaseOpen(database, kNxDatabaseByPath, dir.Path(), nxomReadWrite,
-                                    nxsmShared, 2000),
-              0);
+    ServerOnDirectory server = OpenServerOn(dir.Path());
+    TnxAbstractDatabase* database = server.database;
+    ASSERT_NE(database, nullptr);
     ASSERT_EQ(database->TableCreate(false, "people", *PeopleDictionary(true, GetParam())), 0);
     ASSERT_EQ(database->TableCreate(false, "others", *PeopleDictionary(true, GetParam())), 0);
     TnxAbstractCursor* cursor = nullptr;
@@ -340,7 +334,7 @@ TEST_P(HalfWayTest, AnInsertFailingHalfWayInAUserTransactionNeverCommitsHalfOfIt
       ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data()), 0);
     }
     ASSERT_EQ(database->TransactionCommit(), 0);
-    delete session;
+    delete server.session;
   }
   const std::string memo(3000, 'm');
   const std::string pristine = dir.File("pristine.nx1");
@@ -354,16 +348,9 @@ TEST_P(HalfWayTest, AnInsertFailingHalfWayInAUserTransactionNeverCommitsHalfOfIt
     int32_t inserted = -1;
     int32_t committed = -1;
     {
-      auto engine = std::make_unique<TnxServerEngine>(nullptr);
-      engine->SetTempStoreSize(0);
-      engine->SetFileSystem(&files);
-      engine->SetActive(true);
-      TnxAbstractSession* session = nullptr;
-      ASSERT_EQ(engine->SessionOpen(session, "", 2000, ""), 0);
-      TnxAbstractDatabase* database = nullptr;
-      ASSERT_EQ(session->DatabaseOpen(database, kNxDatabaseByPath, dir.Path(), nxomReadWrite,
-                                      nxsmShared, 2000),
-                0);
+      ServerOnDirectory server = OpenServerOn(dir.Path(), &files);
+      TnxAbstractDatabase* database = server.database;
+      ASSERT_NE(database, nullptr);
       TnxAbstractCursor* cursor = nullptr;
       ASSERT_EQ(database->CursorOpen(cursor, "people", nullptr, 2000, nxsmShared, nxomReadWrite),
                 0);
@@ -397,7 +384,7 @@ TEST_P(HalfWayTest, AnInsertFailingHalfWayInAUserTransactionNeverCommitsHalfOfIt
         EXPECT_EQ(database->TransactionRollback(), 0);
       }
       EXPECT_EQ(database->TransactionCommit(), 0) << "the outer level";
-      delete session;
+      delete server.session;
       if (!fired) {
         EXPECT_EQ(inserted, 0);
         EXPECT_EQ(committed, 0);
