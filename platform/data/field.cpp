@@ -220,22 +220,13 @@ std::string TStringField::GetAsString() const {
   return buf;
 }
 
-void TStringField::SetAsStringImpl(std::string_view v) {
+void TStringField::FormatNative(std::string_view v, char* buf) const {
   // The native form is zero-terminated and holds Size bytes at most: cut at the first zero byte
   // and at Size, as the platform's string fields do.
   const std::size_t zero = v.find('\0');
   if (zero != std::string_view::npos) v = v.substr(0, zero);
   const std::size_t size = static_cast<std::size_t>(Size());
   if (v.size() > size) v = v.substr(0, size);
-  // The native form on the stack for the sizes string fields have as a rule (a data set filled
-  // record after record makes no allocation here).
-  char small[256];
-  std::string large;
-  char* buf = small;
-  if (size + 1 > sizeof small) {
-    large.resize(size + 1);
-    buf = large.data();
-  }
   std::memcpy(buf, v.data(), v.size());
   if (FixedChar()) {
     std::memset(buf + v.size(), ' ', size - v.size());
@@ -243,6 +234,20 @@ void TStringField::SetAsStringImpl(std::string_view v) {
   } else {
     std::memset(buf + v.size(), '\0', size + 1 - v.size());
   }
+}
+
+void TStringField::SetAsStringImpl(std::string_view v) {
+  // The native form on the stack for the sizes string fields have as a rule (a data set filled
+  // record after record makes no allocation here).
+  const std::size_t size = static_cast<std::size_t>(Size());
+  char small[256];
+  std::string large;
+  char* buf = small;
+  if (size + 1 > sizeof small) {
+    large.resize(size + 1);
+    buf = large.data();
+  }
+  FormatNative(v, buf);
   SetData(buf);
 }
 
@@ -530,11 +535,15 @@ double TFloatField::GetAsFloat() const {
   return ReadNative(&v) ? v : 0.0;
 }
 
-void TFloatField::SetAsFloatImpl(double v) {
+void TFloatField::CheckValue(double v) const {
   if (!std::isfinite(v)) DatabaseError(TDbText::kInvalidFieldValue, {DisplayName()});
   if ((minValue_ != 0 || maxValue_ != 0) && (v < minValue_ || v > maxValue_)) {
     RangeError(FloatToStr(v), FloatToStr(minValue_), FloatToStr(maxValue_));
   }
+}
+
+void TFloatField::SetAsFloatImpl(double v) {
+  CheckValue(v);
   SetData(&v);
 }
 
@@ -652,11 +661,15 @@ TDateTime TDateTimeField::GetAsDateTime() const {
   return ReadDateTime(&v) ? v : 0.0;
 }
 
-void TDateTimeField::SetAsDateTimeImpl(TDateTime v) {
+void TDateTimeField::CheckValue(TDateTime v) const {
   int y = 0, m = 0, d = 0;
   if (!std::isfinite(v) || !DecodeDate(v, &y, &m, &d)) {
     DatabaseError(TDbText::kFieldOutOfRange, {DisplayName()});
   }
+}
+
+void TDateTimeField::SetAsDateTimeImpl(TDateTime v) {
+  CheckValue(v);
   switch (DataType()) {
     case TFieldType::ftDate: {
       const int32_t n = DateTimeToNativeDate(v);

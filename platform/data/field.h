@@ -262,6 +262,9 @@ class TStringField : public TField {
   // Default: false.
   bool FixedChar() const { return fixedChar_; }
   void SetFixedChar(bool v) { fixedChar_ = v; }
+  // Writes the native form of `v` into `buf` (DataSize() bytes), as SetAsString stores it: cut at
+  // its first zero byte and at Size, padded with blanks (FixedChar) or zeros, zero-terminated.
+  void FormatNative(std::string_view v, char* buf) const;
 
  protected:
   explicit TStringField(TFieldType type, int size);
@@ -313,13 +316,15 @@ class TIntegerField : public TNumericField {
   int32_t MaxValue() const { return maxValue_; }
   void SetMinValue(int32_t v) { minValue_ = v; }
   void SetMaxValue(int32_t v) { maxValue_ = v; }
+  // Raises the range error a write of `v` raises: outside the kind's range, narrowed to
+  // [MinValue, MaxValue] when either is set.
+  void CheckRange(int64_t v) const;
 
  protected:
   TIntegerField(TFieldType type, int64_t typeMin, int64_t typeMax);
   // Reads / writes the native integer (width by kind).
   virtual bool ReadNative(int64_t* v) const;
   virtual void WriteNative(int64_t v);
-  void CheckRange(int64_t v) const;
 
   std::string GetAsString() const override;
   void SetAsStringImpl(std::string_view v) override;
@@ -402,6 +407,9 @@ class TFloatField : public TNumericField {
   // Whether the value is a money amount (display only). Default: false (true for TCurrencyField).
   bool Currency() const { return currency_; }
   void SetCurrency(bool v) { currency_ = v; }
+  // Raises the error a write of `v` raises: not finite, or outside [MinValue, MaxValue] when
+  // either is set.
+  void CheckValue(double v) const;
 
  protected:
   explicit TFloatField(TFieldType type);
@@ -464,6 +472,8 @@ class TDateTimeField : public TField {
  public:
   TDateTimeField();
   int DataSize() const override { return 8; }
+  // Raises the error a write of `v` raises: not finite, or not a date the calendar holds.
+  void CheckValue(TDateTime v) const;
 
  protected:
   explicit TDateTimeField(TFieldType type);

@@ -606,15 +606,9 @@ void TMemoryDataSet::SetBulkString(const TField* field, std::string_view text) {
     case TFieldType::ftString:
     case TFieldType::ftFixedChar: {
       Cell& cell = BulkCell(field);
-      const std::size_t zero = text.find('\0');
-      if (zero != std::string_view::npos) text = text.substr(0, zero);
-      const std::size_t size = static_cast<std::size_t>(field->Size());
-      if (text.size() > size) text = text.substr(0, size);
-      const bool blanks = static_cast<const TStringField*>(field)->FixedChar();
       std::string& native = cell.Fill();
-      native.assign(size + 1, blanks ? ' ' : '\0');
-      native[size] = '\0';
-      std::memcpy(native.data(), text.data(), text.size());
+      native.resize(static_cast<std::size_t>(field->DataSize()));
+      static_cast<const TStringField*>(field)->FormatNative(text, native.data());
       return;
     }
     case TFieldType::ftWideString: {
@@ -647,18 +641,14 @@ void TMemoryDataSet::SetBulkString(const TField* field, std::string_view text) {
 }
 
 void TMemoryDataSet::SetBulkInteger(const TField* field, int64_t value) {
-  int64_t lo = 0, hi = 0;
   std::size_t width = 0;
   switch (field->DataType()) {
     case TFieldType::ftSmallint:
-      lo = -32768, hi = 32767, width = 2;
-      break;
     case TFieldType::ftWord:
-      lo = 0, hi = 65535, width = 2;
+      width = 2;
       break;
     case TFieldType::ftInteger:
     case TFieldType::ftAutoInc:
-      lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
       width = 4;
       break;
     case TFieldType::ftLargeint: {
@@ -668,15 +658,7 @@ void TMemoryDataSet::SetBulkInteger(const TField* field, int64_t value) {
     default:
       BulkAccessError(field, "LargeInt");
   }
-  const auto* integer = static_cast<const TIntegerField*>(field);
-  if (integer->MinValue() != 0 || integer->MaxValue() != 0) {
-    lo = std::max<int64_t>(lo, integer->MinValue());
-    hi = std::min<int64_t>(hi, integer->MaxValue());
-  }
-  if (value < lo || value > hi) {
-    DatabaseError(TDbText::kFieldRangeError, {std::to_string(value), field->DisplayName(),
-                                              std::to_string(lo), std::to_string(hi)});
-  }
+  static_cast<const TIntegerField*>(field)->CheckRange(value);
   Cell& cell = BulkCell(field);
   if (width == 2) {
     const int16_t n = static_cast<int16_t>(static_cast<uint16_t>(value));
@@ -691,14 +673,7 @@ void TMemoryDataSet::SetBulkFloat(const TField* field, double value) {
   if (field->DataType() != TFieldType::ftFloat && field->DataType() != TFieldType::ftCurrency) {
     BulkAccessError(field, "Float");
   }
-  if (!std::isfinite(value)) DatabaseError(TDbText::kInvalidFieldValue, {field->DisplayName()});
-  const auto* number = static_cast<const TFloatField*>(field);
-  if ((number->MinValue() != 0 || number->MaxValue() != 0) &&
-      (value < number->MinValue() || value > number->MaxValue())) {
-    DatabaseError(TDbText::kFieldRangeError,
-                  {FloatToStr(value), field->DisplayName(), FloatToStr(number->MinValue()),
-                   FloatToStr(number->MaxValue())});
-  }
+  static_cast<const TFloatField*>(field)->CheckValue(value);
   BulkCell(field).emplace(reinterpret_cast<const char*>(&value), 8);
 }
 
@@ -713,10 +688,7 @@ void TMemoryDataSet::SetBulkDateTime(const TField* field, TDateTime value) {
   if (type != TFieldType::ftDate && type != TFieldType::ftTime && type != TFieldType::ftDateTime) {
     BulkAccessError(field, "TDateTime");
   }
-  int y = 0, m = 0, d = 0;
-  if (!std::isfinite(value) || !DecodeDate(value, &y, &m, &d)) {
-    DatabaseError(TDbText::kFieldOutOfRange, {field->DisplayName()});
-  }
+  static_cast<const TDateTimeField*>(field)->CheckValue(value);
   Cell& cell = BulkCell(field);
   if (type == TFieldType::ftDate) {
     const int32_t n = DateTimeToNativeDate(value);
