@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <typeinfo>
 
 #include "infra/endian.h"
 #include "infra/error_codes.h"
@@ -12,6 +13,7 @@
 #include "infra/tick_count.h"
 #include "server/tasks/server_tasks.h"
 #include "storage/dict/field_types.h"
+#include "storage/dict/record_layout.h"
 
 namespace tessera {
 
@@ -37,6 +39,24 @@ uint32_t ElfHash(const uint8_t* data, size_t size) {
 }
 
 // Internal operations that must not reset the thread's deadline.
+// Writes the defaults of the fields still null. The local time (a clock read and a time-zone
+// conversion) is read only when one of them may use it: every default but a constant or an
+// empty one of exactly those classes.
+void ApplyInsertDefaults(const TnxDataDictionary& dictionary, uint8_t* record) {
+  bool needsNow = false;
+  for (const int32_t number : dictionary.DefaultValueFields()) {
+    const TnxBaseDefaultValueDescriptor* value = dictionary.FieldDescriptor(number)->DefaultValue();
+    if (value == nullptr || !dictionary.IsNull(record, number)) continue;
+    const std::type_info& kind = typeid(*value);
+    if (kind != typeid(TnxConstDefaultValueDescriptor) &&
+        kind != typeid(TnxEmptyDefaultValueDescriptor)) {
+      needsNow = true;
+      break;
+    }
+  }
+  dictionary.ApplyDefaults(record, needsNow ? CurrentLocalNow() : TnxLocalNow{});
+}
+
 class TnxNestedScope {
  public:
   TnxNestedScope() { EnterNested(); }
@@ -797,7 +817,9 @@ int32_t TnxServerCursor::RecordGetPrior(int32_t lockType, uint8_t* record) {
 int32_t TnxServerCursor::DoInsert(TnxBaseTransaction& transaction, uint8_t* record,
                                   int32_t lockType, bool applyDefaults) {
   const TnxDataDictionary& dictionary = table_.Dictionary();
-  if (applyDefaults && !dictionary.DefaultValueFields().empty()) dictionary.ApplyDefaults(record);
+  if (applyDefaults && !dictionary.DefaultValueFields().empty()) {
+    ApplyInsertDefaults(dictionary, record);
+  }
   TnxPadlockGuard engine(table_.EnginePadlock());
   const int32_t autoInc = dictionary.AutoIncField();
   if (autoInc >= 0) {

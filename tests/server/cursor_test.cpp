@@ -91,6 +91,73 @@ TEST_F(FilledCursorTest, AutoIncrementTakesNextValueForNullOrZeroAndKeepsAGivenO
   }
 }
 
+// The defaults an insert writes into null fields: a constant, an empty value and today's date
+// (the local time is read for the last only); a field given a value keeps it.
+TEST_F(CursorTest, InsertWritesTheDefaultsOfNullFieldsOnly) {
+  const auto dictionary = [](bool today) {
+    auto d = std::make_unique<TnxDataDictionary>();
+    d->AddField("Count", "", TnxFieldType::nxtInt32, 0);
+    d->AddField("Spare", "", TnxFieldType::nxtInt32, 0);
+    d->AddField("Day", "", TnxFieldType::nxtDate, 0);
+    const uint8_t seven[4] = {7, 0, 0, 0};
+    static_cast<TnxConstDefaultValueDescriptor*>(
+        d->FieldDescriptor(0)->SetDefaultValue("TnxConstDefaultValueDescriptor"))
+        ->SetValue(seven);
+    d->FieldDescriptor(1)->SetDefaultValue("TnxEmptyDefaultValueDescriptor");
+    if (today) d->FieldDescriptor(2)->SetDefaultValue("TnxCurrentDateTimeDefaultValueDescriptor");
+    d->Prepare();
+    return d;
+  };
+  ASSERT_EQ(database_->TableCreate(false, "constants", *dictionary(false)), 0);
+  ASSERT_EQ(database_->TableCreate(false, "dated", *dictionary(true)), 0);
+  struct Case {
+    const char* table;
+    bool giveCount;
+    bool giveDay;
+    bool dayIsToday;  // else null, or the given 12345
+  };
+  const Case cases[] = {
+      {"constants", false, false, false}, {"constants", true, true, false},
+      {"dated", false, false, true},      {"dated", true, false, true},
+      {"dated", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + (c.giveCount ? " count given" : "") +
+                 (c.giveDay ? " day given" : ""));
+    TnxAbstractCursor* cursor = OpenCursor(database_, c.table);
+    const TnxDataDictionary& dict = cursor->GetDictionary();
+    std::vector<uint8_t> record(cursor->RecordLength());
+    dict.InitRecord(record.data());
+    uint8_t bytes[4];
+    if (c.giveCount) {
+      putU32(bytes, 99);
+      dict.SetField(record.data(), 0, bytes);
+    }
+    if (c.giveDay) {
+      putU32(bytes, 12345);
+      dict.SetField(record.data(), 2, bytes);
+    }
+    const int32_t before = CurrentLocalNow().dayNumber;
+    ASSERT_EQ(cursor->RecordInsert(nxltNoLock, record.data()), 0);
+    const int32_t after = CurrentLocalNow().dayNumber;
+    std::vector<uint8_t> stored(cursor->RecordLength());
+    ASSERT_EQ(cursor->RecordGet(nxltNoLock, stored.data()), 0);
+    EXPECT_EQ(U32Of(dict, stored.data(), 0), c.giveCount ? 99u : 7u);
+    EXPECT_FALSE(dict.IsNull(stored.data(), 1));
+    EXPECT_EQ(U32Of(dict, stored.data(), 1), 0u);
+    if (c.dayIsToday) {
+      const auto day = static_cast<int32_t>(U32Of(dict, stored.data(), 2));
+      EXPECT_GE(day, before);
+      EXPECT_LE(day, after);
+    } else if (c.giveDay) {
+      EXPECT_EQ(U32Of(dict, stored.data(), 2), 12345u);
+    } else {
+      EXPECT_TRUE(dict.IsNull(stored.data(), 2));
+    }
+    delete cursor;
+  }
+}
+
 TEST_F(FilledCursorTest, KeyViolationLeavesNothingBehind) {
   EXPECT_EQ(Insert(cursor_, "Copy", 30), nxe_KeyViolation);
   uint32_t count = 0;
