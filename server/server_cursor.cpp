@@ -821,11 +821,27 @@ int32_t TnxServerCursor::DoInsert(TnxBaseTransaction& transaction, uint8_t* reco
     ApplyInsertDefaults(dictionary, record);
   }
   TnxPadlockGuard engine(table_.EnginePadlock());
+  const TnxServerTransaction* server = ServerTransaction();
+  const bool claimLevel = server != nullptr && server->OnClaimLevel();
+  // In a claim level nothing would undo the draw of a refused insert, so the value is drawn
+  // once nothing can refuse; until then the record holds the value the draw will give (the
+  // counter plus one, under the engine padlock and the write claim), so that the checks and
+  // the extenders see, and a refusal leaves in the caller's record, what they did before: the
+  // counter is not moved by a refused insert, and the next insert gets the same value.
   const int32_t autoInc = dictionary.AutoIncField();
+  bool drawLater = false;
+  uint32_t drawn = 0;
   if (autoInc >= 0) {
     uint8_t bytes[4] = {};
     if (dictionary.GetField(record, autoInc, bytes) || getU32(bytes) == 0) {
-      putU32(bytes, table_.Store().Table().AutoIncEngine().NextAutoInc(transaction));
+      TnxBaseAutoIncEngine& counter = table_.Store().Table().AutoIncEngine();
+      if (claimLevel) {
+        drawn = counter.AutoIncValue(&transaction) + 1u;
+        drawLater = true;
+      } else {
+        drawn = counter.NextAutoInc(transaction);
+      }
+      putU32(bytes, drawn);
       dictionary.SetField(record, autoInc, bytes);
     }
   }
@@ -844,13 +860,16 @@ int32_t TnxServerCursor::DoInsert(TnxBaseTransaction& transaction, uint8_t* reco
     uint8_t zero[4] = {};
     dictionary.SetField(record, recRev, zero);
   }
-  const TnxServerTransaction* server = ServerTransaction();
-  const bool claimLevel = server != nullptr && server->OnClaimLevel();
   if (!claimLevel) return DoInsertChanges(transaction, record, lockType);
   // In a claim level nothing undoes a change: a key violation is refused before the first
   // one, and a failure after it leaves the level marked corrupt.
   CheckUniqueKeys(transaction, record);
   try {
+    if (drawLater && table_.Store().Table().AutoIncEngine().NextAutoInc(transaction) != drawn) {
+      throw EnxServerException(nxe_UnexpectedException,
+                               "The auto-increment counter of \"%s\" moved during an insert",
+                               table_.Store().Path().c_str());
+    }
     return DoInsertChanges(transaction, record, lockType);
   } catch (...) {
     if (transaction.IsActive()) transaction.SetCorrupt();
@@ -895,11 +914,13 @@ int32_t TnxServerCursor::RunWriteLevel(const std::function<int32_t(TnxBaseTransa
 int32_t TnxServerCursor::RecordInsert(int32_t lockType, uint8_t* record) {
   return Run([&]() -> int32_t {
     if (record == nullptr) return nxe_InvalidParameter;
-    // Without a lock to take on the new record and an auto-increment value to draw, an insert
-    // makes every refusal before its first change.
-    const WriteUndo undo = lockType == nxltNoLock && table_.Dictionary().AutoIncField() < 0
-                               ? WriteUndo::RefusesFirst
-                               : WriteUndo::OwnLevel;
+    // Without a lock to take on the new record an insert makes every refusal before its first
+    // change (an auto-increment value is drawn after them, see DoInsert). An extender could
+    // move the counter between the checks and the draw: with extenders a table with an
+    // auto-increment field keeps a level of its own.
+    const bool drawsFirst = table_.Dictionary().AutoIncField() >= 0 && ExtenderCount() != 0;
+    const WriteUndo undo =
+        lockType == nxltNoLock && !drawsFirst ? WriteUndo::RefusesFirst : WriteUndo::OwnLevel;
     return WriteEnvelope(true, true, undo, [&](TnxBaseTransaction& transaction) {
       return DoInsert(transaction, record, lockType, true);
     });

@@ -18,7 +18,8 @@
 // level when needed; the write claim; the work; commit or roll back the implicit level.
 // Inside a user transaction the implicit level of a write that makes every refusal before its
 // first change (WriteUndo::RefusesFirst) is a claim level only: a refusal has nothing of the
-// storage to undo, and the write copies no block once more for a level of its own. When such
+// storage to undo, and the write copies no block once more for a level of its own (an insert
+// draws its auto-increment value after every check, so a refused one draws none). When such
 // a write fails after its first change (an engine failure: the storage level is then marked
 // corrupt), the change cannot be undone alone: the level it was made in is marked failed
 // (15443 until that level is rolled back) and keeps the claims the write made. Snapshot

@@ -158,6 +158,93 @@ TEST_F(CursorTest, InsertWritesTheDefaultsOfNullFieldsOnly) {
   }
 }
 
+// Inserts drawing an auto-increment value inside a user transaction, refused for each reason
+// that refuses an insert: a refusal draws nothing (the caller's record holds the value the draw
+// would have given, and the next insert gets it), the unique check sees the value to be drawn,
+// and the transaction commits what went through.
+TEST_F(CursorTest, RefusedAutoIncrementInsertsInAUserTransactionDrawNothing) {
+  auto d = std::make_unique<TnxDataDictionary>();
+  d->AddField("Id", "", TnxFieldType::nxtAutoInc, 0);
+  d->AddField("Name", "", TnxFieldType::nxtShortString, 20);
+  d->AddField("Code", "", TnxFieldType::nxtInt32, 0);
+  d->FieldDescriptor(0)->SetRequired(true);
+  d->FieldDescriptor(1)->SetRequired(true);
+  auto* byId = d->AddIndex("ById", 0, "TnxIndexDescriptor", "TnxCompKeyDescriptor", "", false);
+  static_cast<TnxCompKeyDescriptor*>(byId->KeyDescriptor())->AddKeyField(0);
+  auto* byCode = d->AddIndex("ByCode", 0, "TnxIndexDescriptor", "TnxCompKeyDescriptor", "", false);
+  static_cast<TnxCompKeyDescriptor*>(byCode->KeyDescriptor())->AddKeyField(2);
+  d->Prepare();
+  ASSERT_EQ(database_->TableCreate(false, "tickets", *d), 0);
+  TnxAbstractCursor* tickets = OpenCursor(database_, "tickets");
+  const TnxDataDictionary& dict = tickets->GetDictionary();
+  const auto ticket = [&](const char* name, int32_t code, uint32_t id) {
+    std::vector<uint8_t> record(static_cast<size_t>(dict.RecordLength()));
+    dict.InitRecord(record.data());
+    uint8_t bytes[4];
+    if (id != 0) {
+      putU32(bytes, id);
+      dict.SetField(record.data(), 0, bytes);
+    }
+    if (name != nullptr) {
+      std::vector<uint8_t> text(21, 0);
+      PutShortStringField(text.data(), 20, name);
+      dict.SetField(record.data(), 1, text.data());
+    }
+    putU32(bytes, static_cast<uint32_t>(code));
+    dict.SetField(record.data(), 2, bytes);
+    return record;
+  };
+  struct Case {
+    const char* what;
+    const char* name;
+    int32_t code;
+    uint32_t givenId;
+    uint32_t setCounter;  // AutoIncSet before the insert (0: none)
+    int32_t answer;
+    uint32_t idInRecord;  // the Id field of the caller's record afterwards
+    uint32_t counter;     // AutoIncGet afterwards
+  };
+  const Case cases[] = {
+      {"drawn", "a", 10, 0, 0, 0, 1, 1},
+      {"given", "b", 20, 2, 0, 0, 2, 1},
+      {"name missing", nullptr, 30, 0, 0, nxe_FieldValueRequired, 2, 1},
+      {"code taken", "c", 10, 0, 0, nxe_KeyViolation, 2, 1},
+      {"value to be drawn taken", "d", 40, 0, 0, nxe_KeyViolation, 2, 1},
+      {"drawn after the counter moved on", "e", 50, 0, 2, 0, 3, 3},
+      {"name missing again", nullptr, 60, 0, 0, nxe_FieldValueRequired, 4, 3},
+      {"drawn after refusals", "f", 70, 0, 0, 0, 4, 4},
+  };
+  ASSERT_EQ(database_->TransactionStart(false, false), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.setCounter != 0) ASSERT_EQ(tickets->AutoIncSet(c.setCounter), 0);
+    std::vector<uint8_t> record = ticket(c.name, c.code, c.givenId);
+    EXPECT_EQ(tickets->RecordInsert(nxltNoLock, record.data()), c.answer);
+    EXPECT_EQ(getU32(dict.FieldPtr(record.data(), 0)), c.idInRecord);
+    uint32_t counter = 0;
+    ASSERT_EQ(tickets->AutoIncGet(counter), 0);
+    EXPECT_EQ(counter, c.counter);
+  }
+  ASSERT_EQ(database_->TransactionCommit(), 0);
+  std::vector<uint32_t> ids;
+  std::vector<uint8_t> stored(tickets->RecordLength());
+  ASSERT_EQ(tickets->SwitchToIndex("ById", 0, false), 0);
+  tickets->SetToBegin();
+  while (tickets->RecordGetNext(nxltNoLock, stored.data()) == 0) {
+    ids.push_back(getU32(dict.FieldPtr(stored.data(), 0)));
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4}));
+  // A value drawn in a transaction rolled back is drawn again.
+  ASSERT_EQ(database_->TransactionStart(false, false), 0);
+  std::vector<uint8_t> undone = ticket("g", 80, 0);
+  ASSERT_EQ(tickets->RecordInsert(nxltNoLock, undone.data()), 0);
+  EXPECT_EQ(getU32(dict.FieldPtr(undone.data(), 0)), 5u);
+  ASSERT_EQ(database_->TransactionRollback(), 0);
+  std::vector<uint8_t> again = ticket("g", 80, 0);
+  ASSERT_EQ(tickets->RecordInsert(nxltNoLock, again.data()), 0);
+  EXPECT_EQ(getU32(dict.FieldPtr(again.data(), 0)), 5u);
+}
+
 TEST_F(FilledCursorTest, KeyViolationLeavesNothingBehind) {
   EXPECT_EQ(Insert(cursor_, "Copy", 30), nxe_KeyViolation);
   uint32_t count = 0;

@@ -311,7 +311,8 @@ class FailingReads : public platform::ForwardingFileSystem {
 class HalfWayTest : public ::testing::TestWithParam<bool> {};
 
 // The 1st, 2nd, ... read of an insert (its memo BLOB created and written, then the record)
-// into a table not yet cached fails, until an insert goes through. The insert runs in a nested
+// into a table not yet cached fails, until an insert goes through (with an auto-increment
+// field the read of the counter too). The insert runs in a nested
 // level of a transaction that has written another table. However it fails, what commits is the
 // table before the insert or with the whole insert: the table checks clean, every index holds a
 // key for every record, and a record inserted has its memo; the outer level commits its own
@@ -395,6 +396,8 @@ TEST_P(HalfWayTest, AnInsertFailingHalfWayInAUserTransactionNeverCommitsHalfOfIt
     EXPECT_EQ(store->Check(), std::vector<std::string>{});
     const uint32_t records = store->RecordCount();
     EXPECT_EQ(records, inserted == 0 && committed == 0 ? 301u : 300u);
+    // The auto-increment value of an insert that did not commit is not used up.
+    if (GetParam()) EXPECT_EQ(store->Table().AutoIncEngine().AutoIncValue(nullptr), records);
     for (int32_t i = 0; i < store->Indices().IndexCount(); ++i) {
       EXPECT_EQ(store->Indices().IndexEngine(i).KeyCount(nullptr), records) << "index " << i;
     }
