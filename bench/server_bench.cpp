@@ -18,7 +18,8 @@
 //
 // Run: server_bench [--benchmark_filter=...]; the ratio tables follow the usual output:
 // Server vs SQLite (SQLite time / server time: above 1 the server is faster), and Server vs
-// the facade (server time / facade time: the server layer's overhead).
+// the facade (server time / facade time: the server layer's overhead), of the medians and of
+// the fastest repetitions (with repetitions; less moved by other work on the machine).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -486,35 +487,48 @@ class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min") {
+        fastest_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       times_[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Print() const {
-    std::printf("\n%-20s %12s %12s %12s %14s %14s\n", "work (ms)", "Server", "SQLite", "Facade",
-                "SQLite/Server", "Server/Facade");
+    std::printf("\n%-20s %12s %12s %12s %14s %14s %14s\n", "work (ms)", "Server", "SQLite",
+                "Facade", "SQLite/Server", "Server/Facade", "fastest S/F");
     for (const char* work :
          {"InsertMemo", "DurableInsert", "SequentialRead", "BookmarkSeek", "CompositeRange"}) {
-      const auto get = [&](const char* side) {
-        const auto it = times_.find(std::string(work) + "/" + side);
-        return it == times_.end() ? 0.0 : it->second;
+      const auto find = [&](const std::map<std::string, double>& in, const char* side) {
+        const auto it = in.find(std::string(work) + "/" + side);
+        return it == in.end() ? 0.0 : it->second;
       };
+      const auto get = [&](const char* side) { return find(times_, side); };
       const double server = get("Server");
       const double sqlite = get("SQLite");
       const double facade = get("Facade");
       if (server == 0) continue;
-      std::printf("%-20s %12.1f %12.1f %12.1f %14.2f %14.2f\n", work, server, sqlite, facade,
-                  sqlite / server, facade > 0 ? server / facade : 0.0);
+      const double fastestServer = find(fastest_, "Server");
+      const double fastestFacade = find(fastest_, "Facade");
+      std::printf("%-20s %12.1f %12.1f %12.1f %14.2f %14.2f %14.2f\n", work, server, sqlite, facade,
+                  sqlite / server, facade > 0 ? server / facade : 0.0,
+                  fastestFacade > 0 ? fastestServer / fastestFacade : 0.0);
     }
   }
 
  private:
   std::map<std::string, double> times_;
+  std::map<std::string, double> fastest_;  // the fastest repetition: less moved by other load
 };
 
 void Register(const char* name, void (*fn)(benchmark::State&)) {
-  benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(1);
+  benchmark::RegisterBenchmark(name, fn)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->ComputeStatistics("min", [](const std::vector<double>& times) {
+        return *std::min_element(times.begin(), times.end());
+      });
 }
 
 }  // namespace
