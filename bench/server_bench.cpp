@@ -3,6 +3,9 @@
 //   - "InsertMemo": N report records ("dati", 4184-byte records) each with a 200-byte memo,
 //     inserted by a cursor in one transaction (BLOB first, then the record); SQLite: one row
 //     (record image BLOB, memo TEXT) per record in one transaction;
+//   - "InsertAutoInc": N small records (the composite-key table's fields after an
+//     auto-increment field each insert draws) inserted by a cursor in one transaction;
+//     SQLite: an AUTOINCREMENT key and the same index;
 //   - "DurableInsert": D records each in its own fail-safe transaction (journal, hard flush);
 //     SQLite: rollback journal with synchronous=FULL;
 //   - "SequentialRead": the N records read through a cursor in index order; SQLite: a full
@@ -136,6 +139,35 @@ void FillGroup(const TnxDataDictionary& d, uint8_t* record, int i, int count) {
   d.SetField(record, 2, reinterpret_cast<const uint8_t*>(name));
 }
 
+// The numbered table: Id (auto-increment), then the group table's fields and index.
+std::unique_ptr<TnxDataDictionary> NumberedDictionary() {
+  auto d = std::make_unique<TnxDataDictionary>();
+  d->AddField("Id", "", TnxFieldType::nxtAutoInc, 0);
+  d->AddField("Group", "", TnxFieldType::nxtInt32, 0);
+  d->AddField("Code", "", TnxFieldType::nxtInt32, 0);
+  d->AddField("Name", "", TnxFieldType::nxtShortString, 30);
+  auto* index = d->AddIndex("ByGroup", 0, "TnxIndexDescriptor", "TnxCompKeyDescriptor", "", false);
+  auto* key = static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor());
+  key->AddKeyField(1);
+  key->AddKeyField(2);
+  d->Prepare();
+  return d;
+}
+
+// Id left null: every insert draws it.
+void FillNumbered(const TnxDataDictionary& d, uint8_t* record, int i, int count) {
+  d.InitRecord(record);
+  uint8_t bytes[4];
+  putU32(bytes, static_cast<uint32_t>(i % 10));
+  d.SetField(record, 1, bytes);
+  putU32(bytes, static_cast<uint32_t>(count - i));
+  d.SetField(record, 2, bytes);
+  char name[31];
+  const int length = std::snprintf(name + 1, sizeof name - 1, "name %d", i);
+  name[0] = static_cast<char>(length);
+  d.SetField(record, 3, reinterpret_cast<const uint8_t*>(name));
+}
+
 constexpr int kRangeRounds = 20;
 
 // ---- Benchmarks -----------------------------------------------------------------------------
@@ -202,6 +234,70 @@ void SqliteInsertMemo(benchmark::State& state) {
     SqliteCreate(*db);
     state.ResumeTiming();
     SqliteInsert(*db, RecordCount(), false);
+    db.reset();
+  }
+}
+
+void ServerInsertAutoInc(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Scratch dir;
+    auto server = std::make_unique<Server>(dir.File(""));
+    Check(server->database->TableCreate(true, "numbered", *NumberedDictionary()), "TableCreate");
+    TnxAbstractCursor* cursor = server->Open("numbered");
+    const TnxDataDictionary& d = cursor->GetDictionary();
+    std::vector<uint8_t> record(cursor->RecordLength());
+    state.ResumeTiming();
+    Check(server->database->TransactionStart(false, false), "TransactionStart");
+    for (int i = 0; i < RecordCount(); ++i) {
+      FillNumbered(d, record.data(), i, RecordCount());
+      Check(cursor->RecordInsert(nxltNoLock, record.data()), "RecordInsert");
+    }
+    Check(server->database->TransactionCommit(), "TransactionCommit");
+    server.reset();
+  }
+}
+
+void StoreInsertAutoInc(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Scratch dir;
+    auto store = TnxTableStore::Create(dir.File("numbered.nx1"), *NumberedDictionary());
+    std::vector<uint8_t> record(static_cast<size_t>(store->Dictionary().RecordLength()));
+    state.ResumeTiming();
+    store->StartTransaction();
+    for (int i = 0; i < RecordCount(); ++i) {
+      FillNumbered(store->Dictionary(), record.data(), i, RecordCount());
+      store->InsertRecord(record, {});
+    }
+    store->Commit();
+    store.reset();
+  }
+}
+
+void SqliteInsertAutoInc(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Scratch dir;
+    auto db = std::make_unique<SqliteDb>(dir.File("numbered.db"));
+    db->Exec(
+        "CREATE TABLE numbered (id INTEGER PRIMARY KEY AUTOINCREMENT, grp INTEGER, code INTEGER, "
+        "name TEXT)");
+    db->Exec("CREATE INDEX by_group ON numbered (grp, code)");
+    state.ResumeTiming();
+    {
+      Statement insert(*db, "INSERT INTO numbered (grp, code, name) VALUES (?, ?, ?)");
+      db->Exec("BEGIN");
+      for (int i = 0; i < RecordCount(); ++i) {
+        sqlite3_bind_int(insert.Get(), 1, i % 10);
+        sqlite3_bind_int(insert.Get(), 2, RecordCount() - i);
+        const std::string name = "name " + std::to_string(i);
+        sqlite3_bind_text(insert.Get(), 3, name.c_str(), -1, SQLITE_TRANSIENT);
+        insert.Step("insert");
+        insert.Reset();
+      }
+      db->Exec("COMMIT");
+    }
     db.reset();
   }
 }
@@ -498,8 +594,8 @@ class Reporter : public benchmark::ConsoleReporter {
   void Print() const {
     std::printf("\n%-20s %12s %12s %12s %14s %14s %14s\n", "work (ms)", "Server", "SQLite",
                 "Facade", "SQLite/Server", "Server/Facade", "fastest S/F");
-    for (const char* work :
-         {"InsertMemo", "DurableInsert", "SequentialRead", "BookmarkSeek", "CompositeRange"}) {
+    for (const char* work : {"InsertMemo", "InsertAutoInc", "DurableInsert", "SequentialRead",
+                             "BookmarkSeek", "CompositeRange"}) {
       const auto find = [&](const std::map<std::string, double>& in, const char* side) {
         const auto it = in.find(std::string(work) + "/" + side);
         return it == in.end() ? 0.0 : it->second;
@@ -539,6 +635,9 @@ int main(int argc, char** argv) {
   Register("InsertMemo/Server", ServerInsertMemo);
   Register("InsertMemo/Facade", StoreInsertMemo);
   Register("InsertMemo/SQLite", SqliteInsertMemo);
+  Register("InsertAutoInc/Server", ServerInsertAutoInc);
+  Register("InsertAutoInc/Facade", StoreInsertAutoInc);
+  Register("InsertAutoInc/SQLite", SqliteInsertAutoInc);
   Register("DurableInsert/Server", ServerDurableInsert);
   Register("DurableInsert/Facade", StoreDurableInsert);
   Register("DurableInsert/SQLite", SqliteDurableInsert);
