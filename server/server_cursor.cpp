@@ -38,7 +38,6 @@ uint32_t ElfHash(const uint8_t* data, size_t size) {
   return hash;
 }
 
-// Internal operations that must not reset the thread's deadline.
 // Writes the defaults of the fields still null. The local time (a clock read and a time-zone
 // conversion) is read only when one of them may use it: every default but a constant or an
 // empty one of exactly those classes.
@@ -57,6 +56,7 @@ void ApplyInsertDefaults(const TnxDataDictionary& dictionary, uint8_t* record) {
   dictionary.ApplyDefaults(record, needsNow ? CurrentLocalNow() : TnxLocalNow{});
 }
 
+// Internal operations that must not reset the thread's deadline.
 class TnxNestedScope {
  public:
   TnxNestedScope() { EnterNested(); }
