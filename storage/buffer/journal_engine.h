@@ -8,8 +8,12 @@
 //                    list order;
 //   CompleteJournal  once all blocks are journaled; only after it returns is any table block
 //                    written;
-//   destruction      after every file of the commit has been flushed (or when the transaction
-//                    rolls back): closes and deletes the journal file;
+//   FinishJournal    once every file of the commit has been flushed: ends the journal so that
+//                    no recovery undoes or redoes the commit any more (an engine may do that
+//                    in its destruction instead); when it fails, the commit fails as one whose
+//                    table writes failed (KeepForRecovery follows);
+//   destruction      after FinishJournal (or when the transaction rolls back): closes and
+//                    deletes the journal file, or hands it on as FinishJournal arranged;
 //   KeepForRecovery  instead, when writing the table files failed after the journal was
 //                    complete: the journal file must stay where it is so that the next opening
 //                    of the directory can recover the half-written commit.
@@ -62,6 +66,10 @@ class TnxBaseJournalEngine {
   virtual bool RecordsNewBlocks() const { return true; }
   // Marks the journal complete, flushed to disk.
   virtual void CompleteJournal() = 0;
+  // Every table file of the commit is flushed. Errors: the file layer's; the journal may then
+  // still be complete on disk, and the commit is reported failed. Default: nothing (the
+  // destruction deletes the file).
+  virtual void FinishJournal() {}
   // Writing the table files failed after CompleteJournal: the journal file is to be left in
   // place for recovery when this object is destroyed.
   virtual void KeepForRecovery() = 0;

@@ -508,6 +508,7 @@ void TnxBufferCore::CommitFlush(TnxBaseTransaction& transaction,
     for (const TnxCommitFile& f : files) {
       FlushBlocks(*f.file, transaction.IsFailSafe(), f.endBlocks);
     }
+    if (transaction.journal_) transaction.journal_->FinishJournal();
   } catch (...) {
     std::vector<TnxBaseFile*> failed;
     for (const TnxCommitFile& f : files) failed.push_back(f.file);

@@ -1,5 +1,6 @@
 #include "storage/journal/journal_engines.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -36,9 +37,13 @@ class JournalSlots {
 };
 
 JournalSlots& Slots() {
-  static JournalSlots slots;
-  return slots;
+  // Never destroyed: a keeper held by a static object may give its number back at exit.
+  static JournalSlots* slots = new JournalSlots;
+  return *slots;
 }
+
+// Records are gathered into writes of about this many bytes.
+constexpr size_t kRecordWriteBytes = 256 * 1024;
 
 std::string JournalPath(const std::string& directory, uint32_t number) {
   std::string path = directory;
@@ -70,6 +75,39 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+// ---- TnxJournalKeeper ---------------------------------------------------------------------
+
+TnxJournalKeeper::~TnxJournalKeeper() {
+  if (kept_.file) {
+    // The flag is 0 on disk: a file the deletion leaves behind is only deleted by recovery.
+    kept_.file->DeleteAndClose();
+    kept_.file.reset();
+  }
+  if (kept_.slot != 0) Slots().Give(kept_.slot);
+}
+
+bool TnxJournalKeeper::Empty() {
+  std::lock_guard guard(lock_);
+  return !kept_.file;
+}
+
+bool TnxJournalKeeper::Keep(Kept& kept) {
+  std::lock_guard guard(lock_);
+  if (kept_.file) return false;
+  kept_ = std::move(kept);
+  kept = Kept();
+  return true;
+}
+
+TnxJournalKeeper::Kept TnxJournalKeeper::Take() {
+  std::lock_guard guard(lock_);
+  Kept taken = std::move(kept_);
+  kept_ = Kept();
+  return taken;
+}
+
+// ---- Tnx1xJournalEngine ---------------------------------------------------------------------
 
 Tnx1xJournalEngine::Tnx1xJournalEngine(std::string directory, platform::FileSystem& fileSystem)
     : directory_(std::move(directory)), fileSystem_(fileSystem) {}
@@ -118,11 +156,28 @@ void Tnx1xJournalEngine::Discard() noexcept {
   }
   fileName_.clear();
   position_ = 0;
+  length_ = 0;
+  complete_ = false;
+  pending_.clear();
 }
 
 void Tnx1xJournalEngine::OpenJournal(TnxBaseTransaction& /*transaction*/) {
   Discard();  // a commit retried after a failure starts afresh
   keep_ = false;
+  if (keeper_) {
+    TnxJournalKeeper::Kept kept = keeper_->Take();
+    if (kept.file && kept.kind == Kind() && kept.file->IsOpen()) {
+      // Its header is on disk with complete flag 0; its records are overwritten from the start.
+      file_ = std::move(kept.file);
+      fileName_ = std::move(kept.fileName);
+      slot_ = kept.slot;
+      length_ = kept.length;
+      position_ = kJournalHeaderSize;
+      return;
+    }
+    if (kept.file) kept.file->DeleteAndClose();
+    if (kept.slot != 0) Slots().Give(kept.slot);
+  }
   // A name another process creates first, or a fresh file recovery deleted before its lock
   // was held, sends the search on; the bound only guards against a directory that refuses
   // every name in the same way.
@@ -159,6 +214,7 @@ void Tnx1xJournalEngine::OpenJournal(TnxBaseTransaction& /*transaction*/) {
     throw;
   }
   position_ = kJournalHeaderSize;
+  length_ = kJournalHeaderSize;
 }
 
 void Tnx1xJournalEngine::AppendRecord(const TnxJournalBlock& block, TnxJournalImageKind kind,
@@ -181,11 +237,20 @@ void Tnx1xJournalEngine::AppendRecord(const TnxJournalBlock& block, TnxJournalIm
   if (image.size() != blockSize || block.blockSizeCode > kMaxBlockSizeCode) {
     throw EnxJournalException(nxe_InvalidParameter);
   }
-  std::vector<uint8_t> buffer(kJournalRecordHeaderSize + blockSize);
-  nxEncodeJournalRecordHeader(buffer.data(), record);
-  std::memcpy(buffer.data() + kJournalRecordHeaderSize, image.data(), blockSize);
-  file_->WriteAt(buffer.size(), buffer.data(), position_);
-  position_ += static_cast<int64_t>(buffer.size());
+  const size_t at = pending_.size();
+  pending_.resize(at + kJournalRecordHeaderSize + blockSize);
+  nxEncodeJournalRecordHeader(pending_.data() + at, record);
+  std::memcpy(pending_.data() + at + kJournalRecordHeaderSize, image.data(), blockSize);
+  if (pending_.size() >= kRecordWriteBytes) WritePending();
+}
+
+// The records gathered since the last write go to the file in one write.
+void Tnx1xJournalEngine::WritePending() {
+  if (pending_.empty()) return;
+  file_->WriteAt(pending_.size(), pending_.data(), position_);
+  position_ += static_cast<int64_t>(pending_.size());
+  length_ = std::max(length_, position_);
+  pending_.clear();
 }
 
 void Tnx1xJournalEngine::JournalBlock(TnxBaseTransaction& /*transaction*/,
@@ -202,12 +267,46 @@ void Tnx1xJournalEngine::JournalBlock(TnxBaseTransaction& /*transaction*/,
 
 void Tnx1xJournalEngine::CompleteJournal() {
   if (!file_) throw EnxJournalException(nxe_InvalidParameter);
+  WritePending();
+  // A reused file may hold records of an earlier commit beyond this commit's: cut off while
+  // the flag is still 0, so that recovery of a complete journal never finds one.
+  if (length_ > position_) {
+    file_->SetSize(position_);
+    length_ = position_;
+  }
   // The records first: the complete flag must never reach the disk ahead of them.
   file_->FlushHandle(true);
   uint8_t flag[4];
   putU32(flag, kJournalComplete);
   file_->WriteAt(sizeof flag, flag, kJournalOffsetCompleteFlag);
   file_->FlushHandle(true);
+  complete_ = true;
+}
+
+void Tnx1xJournalEngine::FinishJournal() {
+  // Only while the factory lives (it holds the keeper too): a keeper about to go would delete
+  // the file at once, after a flush for nothing.
+  if (!complete_ || !keeper_ || keeper_.use_count() < 2 || !file_ || !keeper_->Empty()) return;
+  // The commit returns only once the cleared flag is on disk: a complete journal found after
+  // the return would undo it.
+  uint8_t flag[4] = {0, 0, 0, 0};
+  file_->WriteAt(sizeof flag, flag, kJournalOffsetCompleteFlag);
+  file_->FlushHandle(true);
+  complete_ = false;
+  TnxJournalKeeper::Kept kept;
+  kept.file = std::move(file_);
+  kept.fileName = fileName_;
+  kept.slot = slot_;
+  kept.kind = Kind();
+  kept.length = length_;
+  if (!keeper_->Keep(kept)) {
+    file_ = std::move(kept.file);  // another engine's file came first: this one is deleted
+    return;
+  }
+  slot_ = 0;
+  fileName_.clear();
+  position_ = 0;
+  length_ = 0;
 }
 
 bool nxJournalEngineClassKind(std::string_view className, TnxJournalKind* kind) {
@@ -252,9 +351,12 @@ TnxJournalEngineFactory nxJournalEngineFactory(std::string_view className, std::
                                                platform::FileSystem& fileSystem) {
   nxCreateJournalEngine(className, directory, fileSystem);  // checks the class name
   std::string name(className);
-  return [name, directory, &fileSystem](TnxBaseTransaction&) {
-    return std::unique_ptr<TnxBaseJournalEngine>(
-        nxCreateJournalEngine(name, directory, fileSystem));
+  // The engines of one factory hand the journal file of a finished commit on to each other.
+  auto keeper = std::make_shared<TnxJournalKeeper>();
+  return [name, directory, &fileSystem, keeper](TnxBaseTransaction&) {
+    std::unique_ptr<Tnx1xJournalEngine> engine = nxCreateJournalEngine(name, directory, fileSystem);
+    engine->SetKeeper(keeper);
+    return std::unique_ptr<TnxBaseJournalEngine>(std::move(engine));
   };
 }
 

@@ -17,18 +17,31 @@
 //               go after, so that recovery never finds the journal of a finished commit
 //               unlocked. KeepForRecovery instead leaves a complete journal in place (and
 //               unlocked) for the next opening of the directory.
+//   kept        (engines made by nxJournalEngineFactory, while the factory lives) instead of
+//               deleted after a commit that went through: the complete flag cleared and
+//               flushed, the file (and its owner lock) handed to the factory's keeper, which
+//               gives it to the next engine's OpenJournal in place of a new file (the state is
+//               then open again, the header already on disk) and deletes it when the factory
+//               goes. Its records are those of the earlier commit; a crash leaves a journal
+//               with complete flag 0, which recovery only deletes. Reusing the file spares
+//               the creation, the header flush and the deletion, and while the records need
+//               no more room than before, no flush of the journal changes its size.
 // Invariants: 1. no table block of the commit is written before the state is complete
 // (the buffer manager calls CompleteJournal first); 2. records follow each other without
-// gaps from offset 12, each 524 bytes plus one block; 3. the complete flag reaches the disk
-// only after every record has.
+// gaps from offset 12, each 524 bytes plus one block, up to the end of the file (a reused
+// file is cut to its records before the complete flag is set); 3. the complete flag reaches
+// the disk only after every record has; 4. a commit returns only once its journal is deleted
+// or its cleared flag is on disk.
 //
 // The layout is in journal_format.h.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file/file_system.h"
 #include "storage/journal/journal_file.h"
@@ -37,6 +50,35 @@
 #include "storage/buffer/journal_engine.h"
 
 namespace tessera {
+
+// The journal file a finished commit left for the next one (the state "kept" above); one per
+// factory. Thread-safety: every call takes the object's lock.
+class TnxJournalKeeper {
+ public:
+  TnxJournalKeeper() = default;
+  // Deletes the kept file (while its lock is held), if any.
+  ~TnxJournalKeeper();
+  TnxJournalKeeper(const TnxJournalKeeper&) = delete;
+  TnxJournalKeeper& operator=(const TnxJournalKeeper&) = delete;
+
+  struct Kept {
+    std::unique_ptr<TnxJournalFile> file;  // open, owner lock held, complete flag 0 on disk
+    std::string fileName;
+    uint32_t slot = 0;  // the number taken in the file name
+    TnxJournalKind kind = TnxJournalKind::kBothImages;
+    int64_t length = 0;  // the file's length
+  };
+  // True when no file is kept (Keep would take one).
+  bool Empty();
+  // Takes `kept` unless a file is kept already (then returns false and leaves `kept` alone).
+  bool Keep(Kept& kept);
+  // The kept file, handed over; no file when none is kept.
+  Kept Take();
+
+ private:
+  std::mutex lock_;
+  Kept kept_;
+};
 
 // Writes journals with both images (kind 0); the base of the other two kinds.
 // Thread-safety: used by the one thread that commits its transaction.
@@ -60,9 +102,10 @@ class Tnx1xJournalEngine : public TnxBaseJournalEngine {
   // Creates "<number>.n$1" in the directory, the number being the lowest one no other live
   // journal engine of this process uses and no file of the directory has (a name another
   // process takes first is skipped), holding the file's owner lock from its creation on;
-  // writes the header (complete flag 0, Kind()) and flushes it to disk. Called again (a
-  // commit retried after a failure) it starts a fresh journal. Errors: the file layer's
-  // (9221, 9218).
+  // writes the header (complete flag 0, Kind()) and flushes it to disk. With a keeper that
+  // holds a file of the same kind, that file is taken instead (its header is on disk already).
+  // Called again (a commit retried after a failure) it starts a fresh journal. Errors: the
+  // file layer's (9221, 9218).
   void OpenJournal(TnxBaseTransaction& transaction) override;
   // Appends a before-image record (kinds 0 and 2; not for a new block) and an after-image
   // record (kinds 0 and 1). Requires: OpenJournal succeeded.
@@ -71,9 +114,18 @@ class Tnx1xJournalEngine : public TnxBaseJournalEngine {
   void JournalBlock(TnxBaseTransaction& transaction, const TnxJournalBlock& block) override;
   // A new block has no before image: only the kinds with after images record it.
   bool RecordsNewBlocks() const override { return Kind() != TnxJournalKind::kBeforeImages; }
-  // Flushes the records, rewrites the header with the complete flag set and flushes again.
+  // Writes the records still gathered, cuts off those of an earlier commit a reused file holds
+  // beyond them, flushes, rewrites the header with the complete flag set and flushes again.
   void CompleteJournal() override;
+  // With a keeper that has room (and a factory that still lives): clears the complete flag,
+  // flushes it and hands the file to the keeper; otherwise nothing (the destruction deletes
+  // the file). Errors: the file layer's write and flush errors.
+  void FinishJournal() override;
   void KeepForRecovery() override { keep_ = true; }
+
+  // Where the journal file goes after a commit that went through: kept for the next engine
+  // instead of deleted (see "kept" above). Default: none (the file is deleted).
+  void SetKeeper(std::shared_ptr<TnxJournalKeeper> keeper) { keeper_ = std::move(keeper); }
 
   // Recovers the journals of a database directory (nxRecoverJournals, journal_recovery.h).
   static TnxJournalRecoveryResult Recover(const TnxJournalRecoveryContext& context,
@@ -85,12 +137,17 @@ class Tnx1xJournalEngine : public TnxBaseJournalEngine {
   void AppendRecord(const TnxJournalBlock& block, TnxJournalImageKind kind,
                     std::span<const uint8_t> image);
   void Discard() noexcept;
+  void WritePending();
 
   std::string directory_;
   platform::FileSystem& fileSystem_;
   std::unique_ptr<TnxJournalFile> file_;
   std::string fileName_;
+  std::shared_ptr<TnxJournalKeeper> keeper_;
   int64_t position_ = 0;  // where the next record goes
+  int64_t length_ = 0;    // the file's length (a reused file: its earlier records' end)
+  bool complete_ = false;  // CompleteJournal returned
+  std::vector<uint8_t> pending_;  // records not written yet, to go at position_
   uint32_t slot_ = 0;     // the number in the file name; 0 = none taken
   bool keep_ = false;
 };

@@ -307,5 +307,145 @@ TEST_P(CrashSweepTest, EveryFaultPointLeavesOldOrNewImages) {
 INSTANTIATE_TEST_SUITE_P(Commits, CrashSweepTest, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Commits one after the other through one factory, which hands its journal file from each to
+// the next (cut to fewer records, grown to more): a fault at any call of any of them leaves
+// the tables exactly as one of the commits left them, at least the last one that returned and
+// at most the one after it.
+class SuccessiveCommitsSweepTest : public ::testing::TestWithParam<const char*> {};
+
+// Block numbers of t.nx1 and u.nx1 each commit changes; a number of kTableBlocks or more is
+// allocated (with block 0, the header counting it).
+struct CommitBlocks {
+  std::vector<uint32_t> t, u;
+};
+const CommitBlocks kSuccessive[] = {
+    {{0, 2, 3, 4, 6}, {1}},  // the journal file is made
+    {{3}, {}},               // reused with fewer records
+    {{0, 2, 5}, {0, 2}},     // more again
+};
+
+// Runs the first `count` commits in order until one fails. Returns how many returned.
+size_t RunSuccessive(const char* journalClass, const std::string& dir, FaultFileSystem& fs,
+                     size_t count = std::size(kSuccessive)) {
+  Tables tables;
+  for (const char* name : kTableNames) {
+    auto file = std::make_unique<TnxDualPosixFile>(dir + "/" + name, fs);
+    file->Open({.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive});
+    file->SetBlockSizeCode(0);
+    file->SetBlockCount(kTableBlocks);
+    tables.files.push_back(std::move(file));
+  }
+  size_t returned = 0;
+  {
+    TnxBufferManager manager;
+    uint64_t number = 7;
+    manager.SetTransactionNumberSource([&number] { return number++; });
+    manager.SetJournalEngineFactory(nxJournalEngineFactory(journalClass, dir, fs));
+    for (size_t c = 0; c < count; ++c) {
+      TnxBaseTransaction transaction(true, false);
+      try {
+        manager.BeginTransaction(transaction);
+        for (size_t f = 0; f < 2; ++f) {
+          for (uint32_t n : f == 0 ? kSuccessive[c].t : kSuccessive[c].u) {
+            TnxBlockRef block = n >= kTableBlocks
+                                    ? manager.NewBlock(tables[f], transaction, n)
+                                    : manager.GetBlock(tables[f], &transaction, true, n);
+            const std::vector<uint8_t> image = Image(n, static_cast<uint32_t>(c) + 2);
+            std::memcpy(block.Data(), image.data(), 8);
+            std::memcpy(block.Data() + 16, image.data() + 16, image.size() - 16);
+          }
+        }
+        manager.CommitLevel(transaction);
+        ++returned;
+      } catch (const EnxBaseException&) {
+        break;
+      }
+    }
+  }
+  for (auto& file : tables.files) {
+    try {
+      file->Close();
+    } catch (const EnxBaseException&) {
+    }
+  }
+  return returned;
+}
+
+TEST_P(SuccessiveCommitsSweepTest, EveryFaultPointLeavesTheStateOfACommit) {
+  const char* journalClass = GetParam();
+  // The blocks compared after k commits: the first allocates one (an undone allocation may
+  // leave bytes beyond the blocks the header counts, which belong to no block).
+  const auto blocks = [](size_t k) {
+    return std::vector<size_t>{k == 0 ? kTableBlocks : kTableBlocks + 1, kTableBlocks};
+  };
+  // Fault-free runs of the first k commits: the contents each leaves; the whole run also
+  // gives the call counts.
+  std::vector<Contents> states;
+  uint64_t calls[3];
+  for (size_t k = 0; k <= std::size(kSuccessive); ++k) {
+    JournalScratchDir dir(SweepBase());
+    FaultFileSystem fs;
+    PrepareDirectory(dir.Path(), fs);
+    fs.ResetCounts();
+    ASSERT_EQ(RunSuccessive(journalClass, dir.Path(), fs, k), k);
+    ASSERT_FALSE(JournalLeft(dir.Path())) << "the kept journal goes with the factory";
+    states.push_back(Snapshot(dir.Path(), blocks(k)));
+    if (k > 0) ASSERT_NE(states[k], states[k - 1]);
+    for (int op = 0; op < 3; ++op)
+      calls[op] = fs.Calls(static_cast<FaultFileSystem::Operation>(op));
+  }
+
+  using Op = FaultFileSystem::Operation;
+  using Fault = FaultFileSystem::Fault;
+  std::vector<FaultPoint> points;
+  for (int op = 0; op < 3; ++op) {
+    for (uint64_t n = 1; n <= calls[op]; ++n) {
+      const Op operation = static_cast<Op>(op);
+      points.push_back({operation, n, Fault::kFail, 0, false});
+      for (const Fault crash : {Fault::kCrash, Fault::kTornCrash}) {
+        if (crash == Fault::kTornCrash && operation != Op::kWrite) continue;
+        points.push_back({operation, n, crash, 0, false});
+        points.push_back({operation, n, crash, 0, true});
+        points.push_back({operation, n, crash, FaultFileSystem::kKeepAll, false});
+      }
+      if (operation == Op::kWrite) points.push_back({operation, n, Fault::kCutShort, 0, false});
+    }
+  }
+
+  for (const FaultPoint& point : points) {
+    SCOPED_TRACE(::testing::Message()
+                 << "operation " << static_cast<int>(point.operation) << " call " << point.n
+                 << " fault " << static_cast<int>(point.fault) << " keep " << point.keepVolatile
+                 << (point.halfVolatile ? " half" : ""));
+    JournalScratchDir dir(SweepBase());
+    size_t returned = 0;
+    {
+      FaultFileSystem fs;
+      PrepareDirectory(dir.Path(), fs);
+      fs.ResetCounts();
+      fs.Arm(point.operation, point.n, point.fault);
+      returned = RunSuccessive(journalClass, dir.Path(), fs);
+      ASSERT_TRUE(fs.Fired());
+      if (point.fault == Fault::kCrash || point.fault == Fault::kTornCrash) {
+        fs.Crash(point.halfVolatile ? fs.VolatileChanges() / 2 : point.keepVolatile);
+      }
+    }
+    // The next start: recovery of the directory, through the plain file system.
+    TnxJournalRecoveryContext context;
+    nxJournalEngineClassKind(journalClass, &context.configuredKind);
+    ASSERT_NO_THROW(nxRecoverJournals(context, dir.Path()));
+    EXPECT_FALSE(JournalLeft(dir.Path()));
+    ASSERT_LT(returned, std::size(kSuccessive)) << "the fault hit no commit";
+    // Every commit that returned is durable; the one the fault hit is there whole or not at all.
+    EXPECT_TRUE(Snapshot(dir.Path(), blocks(returned)) == states[returned] ||
+                Snapshot(dir.Path(), blocks(returned + 1)) == states[returned + 1])
+        << returned << " commits returned";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Journals, SuccessiveCommitsSweepTest,
+                         ::testing::Values("Tnx1xRollbackJournalEngine", "Tnx1xCommitJournalEngine",
+                                           "Tnx1xJournalEngine"));
+
 }  // namespace
 }  // namespace tessera

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,7 @@ TEST(JournalEngineTest, BlockZeroRecordsNameNoEncryptionEngine) {
   engine.OpenJournal(transaction);
   const std::vector<uint8_t> image = Image(0, 1);
   engine.JournalBlock(transaction, {&file, 0, 0, false, image, image});
+  engine.CompleteJournal();
   const std::vector<uint8_t> bytes = ReadWholeFile(engine.JournalFileName());
   ASSERT_GT(bytes.size(), kJournalHeaderSize + 524u);
   EXPECT_EQ(bytes[kJournalHeaderSize + 268], 0);
@@ -250,12 +252,81 @@ TEST(JournalEngineTest, FailSafeCommitThroughTheBufferManager) {
   ASSERT_EQ(journal.size(), kJournalHeaderSize + 524 + kTestBlockSize);
   EXPECT_EQ(std::vector<uint8_t>(journal.end() - kTestBlockSize, journal.end()), Image(2, 1));
 
-  EXPECT_FALSE(std::filesystem::exists(dir.File("1.n$1"))) << "deleted after the flush";
+  // Kept for the factory's next commit, its flag cleared after the flush: recovery would only
+  // delete it.
+  const std::vector<uint8_t> kept = ReadWholeFile(dir.File("1.n$1"));
+  ASSERT_GE(kept.size(), kJournalHeaderSize);
+  EXPECT_EQ(getU32(kept.data() + 4), kJournalIncomplete) << "cleared after the flush";
   std::vector<uint8_t> expected = Image(2, 1);
   expected[100] ^= 0x5A;
   putU64(expected.data() + 8, transaction.TransactionNumber());
   file.Close();
   EXPECT_EQ(BlockOnDisk(dir.File("t.nx1"), 2), expected);
+}
+
+// Commits of one factory one after the other: the journal file of the first is reused by the
+// next ones (cut to their records when they need fewer, grown when they need more), its flag
+// cleared after each, and deleted once the factory goes. Engines of other factories, and the
+// ones made on their own, write files of their own.
+TEST(JournalEngineTest, OneFactoryReusesItsJournalFile) {
+  JournalScratchDir dir;
+  WriteTable(dir.File("t.nx1"), 6, 1);
+  TnxDualPosixFile file(dir.File("t.nx1"));
+  file.Open({.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive});
+  file.SetBlockSizeCode(0);
+  file.SetBlockCount(6);
+  auto manager = std::make_unique<TnxBufferManager>();
+  manager->SetJournalEngineFactory(
+      nxJournalEngineFactory("Tnx1xRollbackJournalEngine", dir.Path()));
+  const uint32_t record = 524 + kTestBlockSize;
+  struct Case {
+    std::vector<uint32_t> blocks;  // changed by the commit (block 0 only by its stamp)
+    size_t records;                // in the journal while the files flush (block 0 from the
+                                   // second commit on, when its image is in memory)
+  };
+  const Case cases[] = {{{2, 3, 4}, 3}, {{3}, 2}, {{2, 4, 5}, 4}, {{5}, 2}};
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(c);
+    ObservingTransaction transaction(dir.Path());
+    manager->BeginTransaction(transaction);
+    for (uint32_t number : cases[c].blocks) {
+      TnxBlockRef block = manager->GetBlock(file, &transaction, true, number);
+      block.Data()[100] = static_cast<uint8_t>(c + 1);
+    }
+    manager->CommitLevel(transaction);
+    ASSERT_EQ(transaction.journalsSeen.size(), 1u) << "one journal file, the same each time";
+    const std::vector<uint8_t>& journal = transaction.journalsSeen[0];
+    EXPECT_EQ(getU32(journal.data() + 4), kJournalComplete);
+    EXPECT_EQ(journal.size(), kJournalHeaderSize + cases[c].records * record)
+        << "no record of an earlier commit left behind its own";
+    // The before images are those of the commit before.
+    for (size_t r = 0; r < cases[c].records && r * record + 524 < journal.size(); ++r) {
+      const uint8_t* at = journal.data() + kJournalHeaderSize + r * record;
+      const uint32_t number = getU32(at + 4);
+      if (number == 0) continue;
+      uint8_t before = Image(number, 1)[100];
+      for (size_t e = 0; e < c; ++e) {
+        for (uint32_t n : cases[e].blocks) {
+          if (n == number) before = static_cast<uint8_t>(e + 1);
+        }
+      }
+      EXPECT_EQ(at[524 + 100], before) << "block " << number;
+    }
+    const std::vector<uint8_t> kept = ReadWholeFile(dir.File("1.n$1"));
+    ASSERT_GE(kept.size(), kJournalHeaderSize);
+    EXPECT_EQ(getU32(kept.data() + 4), kJournalIncomplete);
+  }
+  {
+    // An engine of its own never takes the kept file.
+    Tnx1xRollbackJournalEngine own(dir.Path());
+    TnxBaseTransaction transaction(true, false);
+    own.OpenJournal(transaction);
+    EXPECT_EQ(own.JournalFileName(), dir.File("2.n$1"));
+  }
+  file.Close();
+  manager.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir.File("1.n$1"))) << "deleted with the factory";
+  EXPECT_EQ(BlockOnDisk(dir.File("t.nx1"), 5)[100], 4);
 }
 
 }  // namespace
