@@ -8,7 +8,9 @@
 //     high-water mark of resident memory, reset when the work starts) is the run's alone;
 //     Beside them, "PlainWrites": the bytes the engine's table holds at the end (one 8 KiB
 //     block per record) written into a fresh file with plain gathered writes of 64 KiB, no
-//     engine at all: the floor the page cache and the disk set in the same run. SQLite's rows
+//     engine at all: the floor the page cache and the disk set in the same run
+//     ("PlainWritesReserved": the same with the file's growth reserved ahead by fallocate,
+//     the length kept, which the engine does not do). SQLite's rows
 //     hold only the fields' own bytes and are not comparable in size: it writes about one page
 //     per 55 records where the engine writes one block per record;
 //   - a durable single-record commit: 200 transactions of one report record each, every commit
@@ -206,8 +208,10 @@ double SqliteInsertMany(int count) {
   return SecondsSince(start);
 }
 
-// `count` blocks of 8192 bytes written into a fresh file in gathered writes of eight blocks.
-double PlainWrites(int count) {
+// `count` blocks of 8192 bytes written into a fresh file in gathered writes of eight blocks;
+// with `reserve`, the growth reserved ahead (an eighth of the length, 8 MiB at least, 256 MiB
+// at most; fallocate keeping the length).
+double PlainWritesOf(int count, bool reserve) {
   Scratch dir;
   const std::string path = dir.File("plain.dat");
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -218,9 +222,16 @@ double PlainWrites(int count) {
   std::vector<iovec> pieces(kRun);
   for (int k = 0; k < kRun; ++k) pieces[static_cast<size_t>(k)] = {&blocks[k * kBlock], kBlock};
   const auto start = std::chrono::steady_clock::now();
+  off_t reserved = 0;
   for (int i = 0; i < count; i += kRun) {
     const int n = std::min(kRun, count - i);
     const ssize_t want = static_cast<ssize_t>(n * kBlock);
+    const off_t end = static_cast<off_t>(i + n) * static_cast<off_t>(kBlock);
+    if (reserve && end > reserved) {
+      const off_t size = static_cast<off_t>(i) * static_cast<off_t>(kBlock);
+      const off_t ahead = std::clamp<off_t>(size / 8, off_t{8} << 20, off_t{256} << 20);
+      if (fallocate(fd, FALLOC_FL_KEEP_SIZE, size, end + ahead - size) == 0) reserved = end + ahead;
+    }
     if (pwritev(fd, pieces.data(), n, static_cast<off_t>(i) * kBlock) != want) {
       close(fd);
       throw std::runtime_error("a write of " + path + " failed");
@@ -230,6 +241,9 @@ double PlainWrites(int count) {
   close(fd);
   return seconds;
 }
+
+double PlainWrites(int count) { return PlainWritesOf(count, false); }
+double PlainWritesReserved(int count) { return PlainWritesOf(count, true); }
 
 void InChild(benchmark::State& state, double (*work)(int), int count) {
   for (auto _ : state) {
@@ -324,6 +338,12 @@ void RegisterAll() {
         ->Iterations(1);
     benchmark::RegisterBenchmark((work + "/PlainWrites").c_str(),
                                  [count](benchmark::State& s) { InChild(s, PlainWrites, count); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(1);
+    benchmark::RegisterBenchmark(
+        (work + "/PlainWritesReserved").c_str(),
+        [count](benchmark::State& s) { InChild(s, PlainWritesReserved, count); })
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(1);
