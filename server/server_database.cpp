@@ -78,6 +78,7 @@ TnxServerFolder::TnxServerFolder(TnxServerEngine& engine, std::string path)
   transactionMgr_ = std::make_unique<TnxServerTransactionMgr>(engine.FileSystem(), path_, inMemory_,
                                                               readOnly_, &becameReadOnly);
   if (becameReadOnly) readOnly_ = true;
+  if (!inMemory_ && !readOnly_) journalFactory_ = nxTableJournalFactory(path_, engine.FileSystem());
 }
 
 TnxServerFolder::~TnxServerFolder() {
@@ -91,6 +92,7 @@ TnxServerFolder::~TnxServerFolder() {
     engine_.CountDown(TnxServerEngine::kTables);
   }
   transactionMgr_.reset();
+  journalFactory_ = nullptr;  // deletes the journal file kept for the next commit
 }
 
 std::string TnxServerFolder::FilePath(const std::string& fileName) const {

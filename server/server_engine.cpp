@@ -286,14 +286,13 @@ void TnxServerEngine::scPrepare() {
     if (tlsNumberSource != nullptr) return tlsNumberSource->NextTransactionNumber();
     return fallback->fetch_add(1);
   });
-  platform::FileSystem* fileSystem = fileSystem_;
   manager->SetJournalEngineFactory(
-      [fileSystem](TnxBaseTransaction& transaction) -> std::unique_ptr<TnxBaseJournalEngine> {
+      [](TnxBaseTransaction& transaction) -> std::unique_ptr<TnxBaseJournalEngine> {
         auto* server = dynamic_cast<TnxServerTransaction*>(&transaction);
         if (server == nullptr) return nullptr;
-        const TnxServerFolder& folder = server->Folder();
-        if (folder.InMemory() || folder.ReadOnly()) return nullptr;
-        return nxTableJournalFactory(folder.Path(), *fileSystem)(transaction);
+        const TnxJournalEngineFactory& factory = server->Folder().JournalFactory();
+        if (!factory) return nullptr;
+        return factory(transaction);
       });
   bufferManager_ = std::move(manager);
 }

@@ -29,6 +29,7 @@
 #include "server/server_abstract.h"
 #include "server/server_engine.h"
 #include "server/server_transaction.h"
+#include "storage/buffer/journal_engine.h"
 #include "storage/key/key_engine.h"
 #include "storage/table/table_store.h"
 
@@ -120,6 +121,10 @@ class TnxServerFolder {
   bool ReadOnly() const { return readOnly_; }
   bool FailSafe() const { return failSafe_; }
   TnxServerTransactionMgr& TransactionMgr() { return *transactionMgr_; }
+  // The journal engines of the folder's fail-safe commits; one factory for the folder's
+  // lifetime, so that a commit reuses the journal file the last one finished with (it is
+  // deleted with the folder). Empty for a folder in memory or read-only.
+  const TnxJournalEngineFactory& JournalFactory() const { return journalFactory_; }
   // The full path of a file of the folder (its directory joined with `fileName`).
   std::string FilePath(const std::string& fileName) const;
 
@@ -150,6 +155,7 @@ class TnxServerFolder {
   bool readOnly_;
   bool failSafe_;
   std::unique_ptr<TnxServerTransactionMgr> transactionMgr_;
+  TnxJournalEngineFactory journalFactory_;
   TnxPadlock databasePadlock_;
   std::vector<TnxServerDatabase*> databases_;
   mutable TnxPadlock tablePadlock_;

@@ -217,7 +217,9 @@ TEST_F(CursorTest, RefusedAutoIncrementInsertsInAUserTransactionDrawNothing) {
   ASSERT_EQ(database_->TransactionStart(false, false), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.setCounter != 0) ASSERT_EQ(tickets->AutoIncSet(c.setCounter), 0);
+    if (c.setCounter != 0) {
+      ASSERT_EQ(tickets->AutoIncSet(c.setCounter), 0);
+    }
     std::vector<uint8_t> record = ticket(c.name, c.code, c.givenId);
     EXPECT_EQ(tickets->RecordInsert(nxltNoLock, record.data()), c.answer);
     EXPECT_EQ(getU32(dict.FieldPtr(record.data(), 0)), c.idInRecord);

@@ -14,6 +14,7 @@
 
 #include "infra/writer.h"
 #include "server/server_test_support.h"
+#include "storage/journal/journal_format.h"
 #include "storage/table/table_store.h"
 
 extern char** environ;
@@ -222,6 +223,52 @@ TEST_F(ObjectModelTest, TheFirstOpenOfAFolderRecoversItsJournals) {
   TnxAbstractDatabase* second = OpenDatabase();
   ASSERT_NE(second, nullptr);
   EXPECT_TRUE(std::filesystem::exists(dir_.File("8.n$1")));
+}
+
+// The journal files in the scratch directory, with the complete flag of each.
+std::vector<std::pair<std::string, uint32_t>> JournalFiles(const std::string& directory) {
+  std::vector<std::pair<std::string, uint32_t>> found;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".n$1") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    uint8_t header[8] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    found.emplace_back(name, getU32(header + kJournalOffsetCompleteFlag));
+  }
+  return found;
+}
+
+TEST_F(ObjectModelTest, FailSafeCommitsOfAFolderShareOneJournalFileThatGoesWithTheFolder) {
+  TnxAbstractDatabase* database = OpenDatabase();
+  TnxAbstractCursor* cursor = CreatePeople(database);
+  std::string kept;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(database->TransactionStart(true, false), 0);
+    ASSERT_EQ(Insert(cursor, "Name" + std::to_string(i), i), 0);
+    ASSERT_EQ(database->TransactionCommit(), 0);
+    // Between commits one journal is left for the next one, never marked complete: a crash
+    // now finds nothing to undo.
+    const auto journals = JournalFiles(dir_.Path());
+    ASSERT_EQ(journals.size(), 1u);
+    EXPECT_EQ(journals[0].second, 0u);
+    if (i == 0) kept = journals[0].first;
+    EXPECT_EQ(journals[0].first, kept);
+  }
+  // Another engine's first open of the folder (as another process's would) runs the recovery,
+  // which leaves the journal alone while this folder holds it.
+  {
+    ServerOnDirectory other = OpenServerOn(dir_.Path());
+    ASSERT_NE(other.database, nullptr);
+    EXPECT_EQ(JournalFiles(dir_.Path()).size(), 1u);
+  }
+  delete cursor;
+  delete database;
+  ASSERT_EQ(session_->CloseInactiveFolders(), 0);
+  EXPECT_TRUE(JournalFiles(dir_.Path()).empty());
+  database = OpenDatabase();
+  cursor = OpenCursor(database);
+  EXPECT_EQ(Names(cursor), (std::vector<std::string>{"Name0", "Name1", "Name2"}));
 }
 
 TEST_F(ObjectModelTest, InactiveTablesAndFoldersAreClosed) {

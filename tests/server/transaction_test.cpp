@@ -397,7 +397,9 @@ TEST_P(HalfWayTest, AnInsertFailingHalfWayInAUserTransactionNeverCommitsHalfOfIt
     const uint32_t records = store->RecordCount();
     EXPECT_EQ(records, inserted == 0 && committed == 0 ? 301u : 300u);
     // The auto-increment value of an insert that did not commit is not used up.
-    if (GetParam()) EXPECT_EQ(store->Table().AutoIncEngine().AutoIncValue(nullptr), records);
+    if (GetParam()) {
+      EXPECT_EQ(store->Table().AutoIncEngine().AutoIncValue(nullptr), records);
+    }
     for (int32_t i = 0; i < store->Indices().IndexCount(); ++i) {
       EXPECT_EQ(store->Indices().IndexEngine(i).KeyCount(nullptr), records) << "index " << i;
     }
