@@ -54,8 +54,9 @@ class Scratch {
 
 // The report table with kRecords records whose strings, integers and dates hold values.
 const Scratch& Table() {
-  static Scratch* scratch = [] {
-    auto* s = new Scratch();
+  // Removed with its folder at exit.
+  static const std::unique_ptr<Scratch> scratch = [] {
+    auto s = std::make_unique<Scratch>();
     const std::string path = s->Path() + "/dati.nx1";
     WriteBlankReportTable(path);
     TnxTableOpenOptions options;

@@ -367,9 +367,13 @@ struct Filled {
   std::vector<uint64_t> refs;
 };
 
+// Made on first use; main frees it (and so its scratch folder) after the runs.
+std::unique_ptr<Filled> sharedFilled;
+
 Filled& Shared() {
   static Filled* filled = [] {
-    auto* f = new Filled();
+    sharedFilled = std::make_unique<Filled>();
+    Filled* f = sharedFilled.get();
     const int n = RecordCount();
     f->server = std::make_unique<Server>(f->dir.File(""));
     CreateReportTable(*f->server->database);
@@ -653,6 +657,7 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Print();
+  sharedFilled.reset();
   benchmark::Shutdown();
   return 0;
 }
