@@ -104,12 +104,11 @@ inline std::vector<uint8_t> MakeSampleTable(int records = 6) {
       store->Dictionary().SetField(record.data(), kNameField, name);
       std::vector<TnxBlobFieldValue> blobs;
       const size_t length = memoLengths[i % 6];
-      if (length != 0) {
-        std::string memo(length, 'm');
-        for (size_t k = 0; k < length; ++k) memo[k] = static_cast<char>('a' + (k * 7 + i) % 26);
-        blobs.push_back({kMemoField, memo});
-      }
-      if (i % 2 == 1) blobs.push_back({kPictureField, std::string(12 + i, 'p')});
+      std::string memo(length, 'm');
+      for (size_t k = 0; k < length; ++k) memo[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+      if (length != 0) blobs.push_back({kMemoField, memo});
+      const std::string picture(12 + i, 'p');
+      if (i % 2 == 1) blobs.push_back({kPictureField, picture});
       store->InsertRecord(record, blobs);
     }
     store->Close();

@@ -86,10 +86,12 @@ struct TnxTableCreateOptions {
   bool temporary = false;
 };
 
-// The data of one BLOB field of a record to insert.
+// The data of one BLOB field of a record to insert. The bytes are borrowed: they must stay
+// valid until the InsertRecord that takes them returns (nothing is copied before it writes
+// them into the BLOB's segments).
 struct TnxBlobFieldValue {
-  int32_t field = 0;  // the field number (a BLOB field of the dictionary)
-  std::string data;   // the BLOB's bytes (memo texts in Windows-1252)
+  int32_t field = 0;      // the field number (a BLOB field of the dictionary)
+  std::string_view data;  // the BLOB's bytes (memo texts in Windows-1252)
 };
 
 class TnxTableStore {
