@@ -107,11 +107,20 @@ uint32_t LiveEntry(const uint8_t* b, uint32_t usable, uint32_t segment, bool fre
 
 void Tnx1xBlockHeapEngine::FormatBlock(uint8_t* block, uint32_t usable) const {
   std::memset(block + kHdLiveCount, 0, usable - kHdLiveCount);
-  FormatZeroedBlock(block, usable);
+  // Every other field of an empty block is zero.
+  SetTop(block, usable, kHdSegmentArea);
 }
 
-void Tnx1xBlockHeapEngine::FormatZeroedBlock(uint8_t* block, uint32_t usable) const {
-  // Every other field of an empty block is zero.
+void Tnx1xBlockHeapEngine::FormatBlockAround(uint8_t* block, uint32_t usable,
+                                             uint32_t size) const {
+  if (size > MaxSegmentSize(usable)) {
+    FormatBlock(block, usable);
+    return;
+  }
+  // The first segment lies at the start of the segment area: its length word, then content.
+  const uint32_t content = kHdSegmentArea + 2;
+  std::memset(block + kHdLiveCount, 0, content - kHdLiveCount);
+  std::memset(block + content + size, 0, usable - content - size);
   SetTop(block, usable, kHdSegmentArea);
 }
 

@@ -49,9 +49,12 @@ class TnxBaseBlockHeapEngine {
   // Formats a new data block (after the common block header): no entries, no free entry, nothing
   // reclaimable, the unallocated area at 20. Requires: `usable` >= 64, a multiple of 4.
   virtual void FormatBlock(uint8_t* block, uint32_t usable) const = 0;
-  // As FormatBlock for a block that is already zero after the common block header (as
-  // AllocateBlock hands a block out). Default: FormatBlock.
-  virtual void FormatZeroedBlock(uint8_t* block, uint32_t usable) const {
+  // As FormatBlock for a block whose bytes after the common block header are unset, when the
+  // first segment, of `size` content bytes, is allocated next (AllocSegment writes all of
+  // them): the bytes that segment's content takes are left as they are, every other byte is
+  // as FormatBlock leaves it. Default: FormatBlock.
+  virtual void FormatBlockAround(uint8_t* block, uint32_t usable, uint32_t size) const {
+    (void)size;
     FormatBlock(block, usable);
   }
   // The largest segment content an empty block takes (usable - 32).
@@ -110,7 +113,7 @@ class TnxBaseBlockHeapEngine {
 class Tnx1xBlockHeapEngine : public TnxBaseBlockHeapEngine {
  public:
   void FormatBlock(uint8_t* block, uint32_t usable) const override;
-  void FormatZeroedBlock(uint8_t* block, uint32_t usable) const override;
+  void FormatBlockAround(uint8_t* block, uint32_t usable, uint32_t size) const override;
   uint32_t MaxSegmentSize(uint32_t usable) const override;
   using TnxBaseBlockHeapEngine::AllocSegment;
   uint32_t AllocSegment(uint8_t* block, uint32_t usable, uint32_t size,

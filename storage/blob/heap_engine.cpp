@@ -227,11 +227,11 @@ uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
   TnxBlockRef block;
   {
     auto header = file_.AccessHeader(&transaction, true);
-    block = header->AllocateBlock();
+    block = header->AllocateBlock(TnxNewImage::HeaderOnly);
   }
   SetBlockSignature(block.Data(), kSigHeapDataBlock);
-  // A block from AllocateBlock is zero after its header.
-  blockHeap_->FormatZeroedBlock(block.Data(), Usable());
+  // The segment's content fills its place at once: only the rest of the block is cleared.
+  blockHeap_->FormatBlockAround(block.Data(), Usable(), size);
   const uint32_t number = block.BlockNumber();
   const uint32_t segment = blockHeap_->AllocSegment(block.Data(), Usable(), size, pieces);
   Report(transaction, block);

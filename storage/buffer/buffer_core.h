@@ -22,6 +22,7 @@
 //      transaction.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -161,9 +162,16 @@ class TnxBufferCore {
   // ---- images and memory ----
   // Block buffers from the pools, through a few spare ones per block size: a trim that frees
   // a buffer is mostly followed by a load that needs one, and handing it straight on saves the
-  // pool's round trip (which gives the pages back to the operating system). Spare buffers are
-  // not counted in the bytes held; at most kSpareBuffers per size are kept.
+  // pool's round trip (which gives the pages back to the operating system, one system call
+  // per buffer, and takes a page fault per page when they come back). A trim that parks a run
+  // in place frees the whole run at once and the allocations that follow take as many again,
+  // so the spare buffers of a size hold up to kSpareBytes (at least kSpareBuffers). Spare
+  // buffers are not counted in the bytes held.
   static constexpr size_t kSpareBuffers = 8;
+  static constexpr size_t kSpareBytes = 512 * 1024;
+  static constexpr size_t SpareLimit(uint32_t blockSizeCode) {
+    return std::max(kSpareBuffers, kSpareBytes >> (12 + blockSizeCode));
+  }
   std::array<std::vector<uint8_t*>, 5> spare_;
   uint8_t* TakeBuffer(uint32_t blockSizeCode);
   void GiveBuffer(uint8_t* buffer, uint32_t blockSizeCode);
@@ -263,7 +271,10 @@ class TnxBufferCore {
   void MakeModifiable(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block);
   void RollbackLevel(TnxBaseTransaction& transaction);
   void CheckWritable(const TnxBaseTransaction* transaction) const;
-  void PushCopy(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block, bool zeroFilled);
+  // `unfilled` (a new block's first copy only): the copy's buffer is left as it is, for the
+  // caller to fill.
+  void PushCopy(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block, bool zeroFilled,
+                bool unfilled = false);
   void DropTopCopy(TnxReadOnlyBlock* block);
   void Detach(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block);
   void CommitBlock(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block);

@@ -10,6 +10,7 @@
 #include "storage/buffer/buffer_core.h"
 #include "storage/buffer/file_blocks.h"
 #include "storage/file/base_file.h"
+#include "storage/file/block_header.h"
 
 namespace tessera {
 
@@ -278,7 +279,7 @@ uint8_t* TnxBufferCore::TakeBuffer(uint32_t blockSizeCode) {
 
 void TnxBufferCore::GiveBuffer(uint8_t* buffer, uint32_t blockSizeCode) {
   std::vector<uint8_t*>& spare = spare_[blockSizeCode];
-  if (spare.size() < kSpareBuffers) {
+  if (spare.size() < SpareLimit(blockSizeCode)) {
     spare.push_back(buffer);
     return;
   }
@@ -880,7 +881,7 @@ TnxBlockRef TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* tr
 }
 
 TnxBlockRef TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction& transaction,
-                                       uint32_t blockNumber) {
+                                       uint32_t blockNumber, TnxNewImage image) {
   std::lock_guard guard(core_->lock_);
   core_->SweepRetired();
   core_->CheckWritable(&transaction);
@@ -899,14 +900,23 @@ TnxBlockRef TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction& tr
   block->new_ = true;
   // A file whose header block is being made has no header on disk to check.
   if (blockNumber == 0) fileBlocks.headerRead = true;
+  const bool unfilled = image == TnxNewImage::HeaderOnly;
   try {
-    core_->PushCopy(transaction, block, /*zeroFilled=*/true);
+    core_->PushCopy(transaction, block, /*zeroFilled=*/true, unfilled);
   } catch (...) {
     core_->RemoveBlock(block);
     throw;
   }
-  TnxBlockObject* image = core_->PickImage(&transaction, block);
-  TnxBlockRef ref = core_->MakeRef(block, image, true);
+  if (unfilled) {
+    // The stamp (the header's last 8 bytes) is in already: the header is cleared before it.
+    static_assert(kBlockStampOffset + 8 == kBlockHeaderSize);
+    uint8_t* data = block->top_->data_;
+    std::memset(data, 0, kBlockStampOffset);
+    const uint32_t usable = std::min(file.UsableBlockSize(), block->BlockSize());
+    std::memset(data + usable, 0, block->BlockSize() - usable);
+  }
+  TnxBlockObject* picked = core_->PickImage(&transaction, block);
+  TnxBlockRef ref = core_->MakeRef(block, picked, true);
   core_->Trim(false);
   core_->MaybeShedInPlace();
   return ref;

@@ -46,6 +46,12 @@ class EnxBufferManagerException : public EnxServerException {
   using EnxServerException::EnxServerException;
 };
 
+// What a new block's private copy holds when NewBlock returns it.
+enum class TnxNewImage {
+  Zeroed,      // zero-filled
+  HeaderOnly,  // the block header and the bytes past the usable size zero, the rest unset
+};
+
 // Hands out the next transaction number (the server engine's transaction manager).
 using TnxTransactionNumberSource = std::function<uint64_t()>;
 // Reads and checks the file header of a file the first time the buffer manager sees it:
@@ -124,11 +130,16 @@ class TnxBufferManager {
                        uint32_t blockNumber);
 
   // Creates the block `blockNumber` beyond the file's end in `transaction`: marked new, never
-  // read from the file, with a zero-filled private copy (stamped) at the current level.
+  // read from the file, with a private copy (stamped) at the current level. With
+  // TnxNewImage::Zeroed the copy is zero-filled; with TnxNewImage::HeaderOnly only the block
+  // header (the first kBlockHeaderSize bytes) and the bytes from the file's usable block size
+  // on are zero, and the caller writes every byte between before the handle goes (for a block
+  // that is filled at once, a fill that would only be overwritten).
   // Making block 0 this way (a file being created) counts as the file's header being seen.
   // Requires: an active, non-snapshot transaction; the number is not cached.
   // Errors: 10756 as above; 9986 "Invalid parameter." when the block is already cached.
-  TnxBlockRef NewBlock(TnxBaseFile& file, TnxBaseTransaction& transaction, uint32_t blockNumber);
+  TnxBlockRef NewBlock(TnxBaseFile& file, TnxBaseTransaction& transaction, uint32_t blockNumber,
+                       TnxNewImage image = TnxNewImage::Zeroed);
 
   // GetBlock for block 0. The first time the file is seen, its header is read and checked
   // through the header reader (SetHeaderReader) before block 0 is loaded.

@@ -133,7 +133,7 @@ void TnxBufferCore::MakeModifiable(TnxBaseTransaction& transaction, TnxReadOnlyB
 }
 
 void TnxBufferCore::PushCopy(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block,
-                             bool zeroFilled) {
+                             bool zeroFilled, bool unfilled) {
   const bool first = block->owner_ == nullptr;
   if (first && block->fileBlocks_->needsRecovery) {
     throw EnxBufferManagerException(
@@ -154,7 +154,7 @@ void TnxBufferCore::PushCopy(TnxBaseTransaction& transaction, TnxReadOnlyBlock* 
   AllocateImage(copy.get());
   if (source != nullptr) {
     std::memcpy(copy->data_, source->data_, block->BlockSize());
-  } else {
+  } else if (!unfilled) {
     std::memset(copy->data_, 0, block->BlockSize());
   }
   if (first) SetBlockStamp(copy->data_, transaction.TransactionNumber());

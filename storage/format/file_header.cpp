@@ -68,7 +68,7 @@ class Tnx1xFileHeaderAccess final : public TnxBaseFileHeaderAccess {
                         TnxBaseTransaction* transaction, TnxBlockRef block)
       : TnxBaseFileHeaderAccess(manager, file, transaction, std::move(block)) {}
 
-  TnxBlockRef AllocateBlock() override {
+  TnxBlockRef AllocateBlock(TnxNewImage image) override {
     RequireWriting();
     uint8_t* header = block_.Data();
     TnxBlockRef result;
@@ -81,19 +81,21 @@ class Tnx1xFileHeaderAccess final : public TnxBaseFileHeaderAccess {
         RaiseCorruption(file_, 0, kHdrFirstFreeBlock, "first free block");
       }
       result = manager_.GetBlock(file_, transaction_, true, number);
-      uint8_t* image = result.Data();
-      if (!HasBlockSignature(image, kSigFreeBlock) || GetBlockNumber(image) != number) {
+      uint8_t* data = result.Data();
+      if (!HasBlockSignature(data, kSigFreeBlock) || GetBlockNumber(data) != number) {
         RaiseCorruption(file_, number, 0, "free block signature");
       }
-      putU32(header + kHdrFirstFreeBlock, getU32(image + kFreeBlockNextOffset));
+      putU32(header + kHdrFirstFreeBlock, getU32(data + kFreeBlockNextOffset));
       putU32(header + kHdrFreeBlockCount, freeCount - 1);
       // Hand the block out clean, keeping the stamp the buffer manager wrote.
-      std::memset(image, 0, kBlockStampOffset);
-      std::memset(image + kBlockHeaderSize, 0, usable - kBlockHeaderSize);
+      std::memset(data, 0, kBlockStampOffset);
+      if (image == TnxNewImage::Zeroed) {
+        std::memset(data + kBlockHeaderSize, 0, usable - kBlockHeaderSize);
+      }
     } else {
       const uint32_t number = getU32(header + kHdrBlockCount);
       if (number >= file_.MaxBlockCount()) throw EnxFileHeaderException(nxe_TableFull);
-      result = manager_.NewBlock(file_, *transaction_, number);
+      result = manager_.NewBlock(file_, *transaction_, number, image);
       putU32(header + kHdrBlockCount, number + 1);
       file_.SetBlockCount(std::max(file_.BlockCount(), number + 1));
     }

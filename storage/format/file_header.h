@@ -80,12 +80,15 @@ class TnxBaseFileHeaderAccess {
   // Returns a new modifiable block for the caller: the head of the free-block
   // chain when there is one, else a new block numbered block count. The image
   // is zero-filled except the transaction stamp (offset 8) and carries its own
-  // number at offset 4; the caller writes its signature and the rest.
+  // number at offset 4; the caller writes its signature and the rest. With
+  // TnxNewImage::HeaderOnly only the block header is so: the bytes from
+  // kBlockHeaderSize up to the usable block size are unset and the caller
+  // writes every one of them.
   // Requires: ForWriting(); the transaction is active.
   // Errors: 9479 "Table is full." at the maximum block count (nothing changes;
   // the transaction stays intact); 8962 when the free-block chain names a block
   // that is not a free block; 10756 when the header is not held for writing.
-  virtual TnxBlockRef AllocateBlock() = 0;
+  virtual TnxBlockRef AllocateBlock(TnxNewImage image = TnxNewImage::Zeroed) = 0;
 
   // Turns a modifiable block into a free block: "DEAD" at 0, the current first
   // free block at 16; it becomes the head of the chain (last in, first out).

@@ -140,6 +140,63 @@ TEST(BlobCreateWithTest, SameBlocksAsCreateThenWrite) {
   EXPECT_TRUE(withContent->CheckStorage(nullptr).empty());
 }
 
+// A new heap block is written in full by the heap, not cleared first: what its buffer or its
+// place in the file held before must not show. Two tables take the same steps with different
+// leftovers: BLOBs of 0xFF bytes in one and of zeros in the other, once rolled back (their
+// buffers come back for the next new blocks) and once committed and deleted (their blocks go
+// to the free chain and are handed out again); the BLOBs written afterwards leave the same
+// blocks in both.
+TEST(BlobNewBlockTest, LeftoversOfEarlierBlocksDoNotShow) {
+  const uint32_t lengths[] = {5, 12, 300, 2048, 8159, 8160, 8161, 20000, 70000, 1};
+  std::unique_ptr<TnxDataDictionary> dict = testing::DictionaryWithRecordLength(64);
+  TableFixture a("a.nx1");
+  TableFixture b("b.nx1");
+  a.Create(*dict);
+  b.Create(*dict);
+  struct Side {
+    TableFixture& table;
+    std::unique_ptr<TnxBaseBlobEngine> blobs;
+    uint8_t leftover;
+  } sides[] = {{a, CreateBlobEngine(a.Table().EngineFile(), dict.get(), {}), 0xFF},
+               {b, CreateBlobEngine(b.Table().EngineFile(), dict.get(), {}), 0x00}};
+  for (Side& side : sides) {
+    TnxBufferManager& manager = side.table.Manager();
+    const auto fill = [&](TnxBaseTransaction& t) {
+      std::vector<uint64_t> numbers;
+      for (uint32_t length : lengths) {
+        const std::vector<uint8_t> data(length, side.leftover);
+        numbers.push_back(side.blobs->CreateBlobWith(t, length, data.data()));
+      }
+      return numbers;
+    };
+    auto rolledBack = manager.BeginTransaction(false, false);
+    fill(*rolledBack);
+    manager.RollbackLevel(*rolledBack);
+    auto kept = manager.BeginTransaction(false, false);
+    const std::vector<uint64_t> numbers = fill(*kept);
+    manager.CommitLevel(*kept);
+    auto deleting = manager.BeginTransaction(false, false);
+    for (uint64_t number : numbers) side.blobs->DeleteBlob(*deleting, number);
+    manager.CommitLevel(*deleting);
+    for (uint32_t round = 0; round < 2; ++round) {
+      auto t = manager.BeginTransaction(false, false);
+      for (uint32_t i = 0; i < std::size(lengths); ++i) {
+        const std::vector<uint8_t> data = Bytes(lengths[i], round * 100 + i);
+        side.blobs->CreateBlobWith(*t, lengths[i], data.data());
+      }
+      manager.CommitLevel(*t);
+    }
+    EXPECT_TRUE(side.blobs->CheckStorage(nullptr).empty());
+  }
+  const uint32_t blocks = a.File().BlockCount();
+  ASSERT_EQ(b.File().BlockCount(), blocks);
+  for (uint32_t n = 0; n < blocks; ++n) {
+    TnxBlockRef x = a.Manager().GetBlock(a.File(), nullptr, false, n);
+    TnxBlockRef y = b.Manager().GetBlock(b.File(), nullptr, false, n);
+    ASSERT_EQ(std::memcmp(x.Data(), y.Data(), x.Size()), 0) << "block " << n;
+  }
+}
+
 TEST_F(BlobTest, LargeBlobIsAListAndTruncationCollapsesIt) {
   Make();
   const uint64_t number = blobs_->CreateBlob(*txn_);
