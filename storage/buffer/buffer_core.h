@@ -181,7 +181,11 @@ class TnxBufferCore {
   void FreeBuffer(TnxBlockObject* object);
   // Frees the retired buffers of blocks that are no longer referenced (all of them with
   // `block`: that block's, whatever its count).
-  void SweepRetired();
+  // Runs on every block request: mostly there is nothing retired, and the check stays inline.
+  void SweepRetired() {
+    if (!retiredBlocks_.empty()) SweepRetiredBlocks();
+  }
+  void SweepRetiredBlocks();
   void FreeRetired(TnxReadOnlyBlock* block);
   void EnsureInMemory(TnxBlockObject* object);
   // Moves the image of `from` into `to` (buffer or parked pieces); `to` must be empty.

@@ -319,8 +319,8 @@ void TnxBufferCore::FreeRetired(TnxReadOnlyBlock* block) {
                        retiredBlocks_.end());
 }
 
-// Runs on every block request: compacts the list in place rather than copying it.
-void TnxBufferCore::SweepRetired() {
+// Compacts the list in place rather than copying it.
+void TnxBufferCore::SweepRetiredBlocks() {
   size_t kept = 0;
   for (size_t i = 0; i < retiredBlocks_.size(); ++i) {
     TnxReadOnlyBlock* block = retiredBlocks_[i];
