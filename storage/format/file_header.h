@@ -168,6 +168,15 @@ struct TnxEngineFile {
                                                         bool forWriting) const {
     return format.AccessHeader(manager, file, transaction, forWriting);
   }
+  // The 32-bit field at `offset` of header area `area` of block 0 as `transaction` sees it:
+  // what AccessHeader(transaction, false)->Area(area) shows there, read without making an
+  // access object (the areas lie where Area finds them in every format). For engines that
+  // read one field of their area on every operation. Requires: offset + 4 <= 256.
+  uint32_t HeaderAreaU32(TnxBaseTransaction* transaction, TnxHeaderArea area,
+                         uint32_t offset = 0) const {
+    const TnxBlockRef block = manager.GetHeaderBlock(file, transaction, false);
+    return getU32(block.Data() + HeaderAreaOffset(area) + offset);
+  }
 };
 
 // Decodes the header fields of a block 0 image (at least 1792 bytes). Pure.

@@ -15,6 +15,10 @@ uint32_t GetIndexHeaderBlock(const TnxBaseFileHeaderAccess& header) {
   return getU32(header.Area(TnxHeaderArea::IndicesEngine));
 }
 
+uint32_t GetIndexHeaderBlock(const TnxEngineFile& file, TnxBaseTransaction* transaction) {
+  return file.HeaderAreaU32(transaction, TnxHeaderArea::IndicesEngine);
+}
+
 Tnx1xIndexEngine::Tnx1xIndexEngine(TnxEngineFile file, int32_t indexNumber, std::string name,
                                    std::unique_ptr<TnxBaseKeyEngine> keyEngine, bool refKey,
                                    bool allowDups)

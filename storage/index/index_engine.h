@@ -228,5 +228,7 @@ TnxIndexEngineRegistry& IndexEngines();
 
 // Header area 5 of a file header image: the index header block (kNoIndexBlock = none).
 uint32_t GetIndexHeaderBlock(const TnxBaseFileHeaderAccess& header);
+// The same, from block 0 as `transaction` sees it.
+uint32_t GetIndexHeaderBlock(const TnxEngineFile& file, TnxBaseTransaction* transaction);
 
 }  // namespace tessera

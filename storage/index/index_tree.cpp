@@ -157,8 +157,7 @@ TnxBlockRef TnxIndexTree::ReadHeader(bool forWriting) {
   // Area 5 of the file header changes only when the indices engine makes the index header,
   // never during an operation of the tree: read it once.
   if (!headerNumberKnown_) {
-    auto header = f.AccessHeader(transaction_, false);
-    headerNumber_ = GetIndexHeaderBlock(*header);
+    headerNumber_ = GetIndexHeaderBlock(f, transaction_);
     headerNumberKnown_ = true;
   }
   const uint32_t number = headerNumber_;

@@ -28,8 +28,7 @@ void Tnx1xIndicesEngine::BindEngines() {
 }
 
 uint32_t Tnx1xIndicesEngine::HeaderBlock(TnxBaseTransaction* transaction) const {
-  auto header = file_.AccessHeader(transaction, false);
-  return GetIndexHeaderBlock(*header);
+  return GetIndexHeaderBlock(file_, transaction);
 }
 
 TnxBlockRef Tnx1xIndicesEngine::HeaderForWriting(TnxBaseTransaction& transaction, bool create) {
