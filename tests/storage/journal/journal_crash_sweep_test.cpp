@@ -390,7 +390,9 @@ TEST_P(SuccessiveCommitsSweepTest, EveryFaultPointLeavesTheStateOfACommit) {
     ASSERT_EQ(RunSuccessive(journalClass, dir.Path(), fs, k), k);
     ASSERT_FALSE(JournalLeft(dir.Path())) << "the kept journal goes with the factory";
     states.push_back(Snapshot(dir.Path(), blocks(k)));
-    if (k > 0) ASSERT_NE(states[k], states[k - 1]);
+    if (k > 0) {
+      ASSERT_NE(states[k], states[k - 1]);
+    }
     for (int op = 0; op < 3; ++op)
       calls[op] = fs.Calls(static_cast<FaultFileSystem::Operation>(op));
   }
