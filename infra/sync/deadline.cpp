@@ -1,46 +1,11 @@
 #include "infra/sync/deadline.h"
 
-#include <time.h>
-
 #include <cassert>
 
 #include "infra/exception.h"
 #include "infra/tick_count.h"
 
 namespace tessera {
-
-namespace {
-
-// The coarse monotonic clock's resolution in whole milliseconds (rounded up), or 0 when it
-// cannot stand in for the exact one (not there, or coarser than 10 ms).
-uint64_t CoarseSlack() {
-  static const uint64_t slack = [] {
-    timespec resolution{};
-    if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0) return uint64_t{0};
-    const uint64_t ns = static_cast<uint64_t>(resolution.tv_sec) * 1000000000u +
-                        static_cast<uint64_t>(resolution.tv_nsec);
-    if (ns == 0 || ns > 10000000u) return uint64_t{0};
-    return (ns + 999999u) / 1000000u;
-  }();
-  return slack;
-}
-
-// The tick count a deadline starts from. Every server call sets one, and the exact monotonic
-// clock costs tens of nanoseconds a read where the kernel's last tick (the coarse clock, the
-// same time line) costs a few: with the system's clock the start is that tick plus the coarse
-// clock's resolution, so a deadline is never earlier than the exact "now + time-out" and at
-// most one kernel tick (4 ms at 250 Hz) later. A test's clock is read as it is.
-uint64_t DeadlineStart() {
-  TnxClock& clock = nxCurrentClock();
-  const uint64_t slack = CoarseSlack();
-  if (&clock != &TnxMonotonicClock::Instance() || slack == 0) return clock.TickCount();
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return clock.TickCount();
-  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u +
-         slack;
-}
-
-}  // namespace
 
 TnxThreadDeadline& nxThreadDeadline() {
   thread_local TnxThreadDeadline record;
@@ -54,7 +19,7 @@ void SetDeadline(uint32_t timeoutMs, bool force) {
     record.deadline = kNoDeadline;
     return;
   }
-  uint64_t deadline = DeadlineStart() + timeoutMs;
+  uint64_t deadline = nxTickCount() + timeoutMs;
   if (deadline == kNoDeadline) ++deadline;  // a real deadline never reads as "none"
   record.deadline = deadline;
 }

@@ -26,10 +26,7 @@ struct TnxThreadDeadline {
 TnxThreadDeadline& nxThreadDeadline();
 
 // When the nesting count is <= 0 or `force` is set: deadline = now + timeoutMs, or no deadline
-// when timeoutMs is 0. Otherwise nothing changes. With the system's clock "now" is read from the
-// kernel's coarse clock and rounded up: the deadline is never earlier than the exact now +
-// timeoutMs and at most one kernel tick (the coarse clock's resolution, 4 ms at 250 Hz, at most
-// 10 ms) later; a clock set by testOnlySetClock is read exactly.
+// when timeoutMs is 0. Otherwise nothing changes.
 void SetDeadline(uint32_t timeoutMs, bool force = false);
 
 // 1 when the cancel flag is set or the deadline has passed; 0 when there is no deadline;

@@ -114,24 +114,5 @@ TEST_F(DeadlineTest, IdleCallbackMayCancel) {
   nxThreadDeadline().cancelFlag = 0;
 }
 
-// With the system's clock the deadline starts from the kernel's coarse clock: it must still
-// never come before the exact now + time-out (a lock wait would give up early), and not much
-// after it. The clock is read around each call, so the bounds hold however the thread is delayed.
-TEST(DeadlineSystemClockTest, NeverEarlierThanTheExactClockAndAtMostATickLater) {
-  TnxThreadDeadline& record = nxThreadDeadline();
-  ASSERT_EQ(record.nesting, 0);
-  for (const uint32_t timeout : {1u, 10u, 100u, 10000u}) {
-    for (int i = 0; i < 200; ++i) {
-      const uint64_t before = nxTickCount();
-      SetDeadline(timeout);
-      const uint64_t after = nxTickCount();
-      ASSERT_GE(record.deadline, before + timeout) << "time-out " << timeout;
-      ASSERT_LE(record.deadline, after + timeout + 11) << "time-out " << timeout;
-    }
-  }
-  SetDeadline(0);
-  EXPECT_EQ(record.deadline, kNoDeadline);
-}
-
 }  // namespace
 }  // namespace tessera
