@@ -9,6 +9,28 @@ namespace tessera {
 
 namespace {
 
+// A zeroed scratch copy of a search key in entry or separator layout: on the stack for the
+// usual key lengths, on the heap beyond.
+class ProbeBuffer {
+ public:
+  explicit ProbeBuffer(size_t size) {
+    if (size > sizeof local_) {
+      large_.resize(size);
+      data_ = large_.data();
+    } else {
+      std::memset(local_, 0, size);
+    }
+  }
+  ProbeBuffer(const ProbeBuffer&) = delete;
+  ProbeBuffer& operator=(const ProbeBuffer&) = delete;
+  uint8_t* Data() { return data_; }
+
+ private:
+  uint8_t local_[512];
+  std::vector<uint8_t> large_;
+  uint8_t* data_ = local_;
+};
+
 [[noreturn]] void RaiseNotIndexBlock(const TnxBaseFile& file, uint32_t block) {
   throw EnxIndexEngineException(
       nxe_NotIndexBlock, "Block just read from file is not a valid index block [%s, block %d]",
@@ -934,15 +956,8 @@ bool TnxIndexTree::Find(TnxIndexSearchMode mode, const uint8_t* key, int32_t fie
   SetPathAt(path, position, TnxIndexPathState::BetweenKeys);
   // The path holds the key and the reference apart; compare through a separator-shaped copy
   // (on the stack for the usual key lengths).
-  const size_t probeSize = g_.SeparatorSize() + 8;
-  uint8_t local[512];
-  std::vector<uint8_t> large;
-  uint8_t* probe = local;
-  if (probeSize > sizeof local) {
-    large.resize(probeSize);
-    probe = large.data();
-  }
-  std::memset(probe, 0, probeSize);
+  ProbeBuffer probeBuffer(g_.SeparatorSize() + 8);
+  uint8_t* probe = probeBuffer.Data();
   auto pathEquals = [&]() {
     std::memcpy(probe, path.key_.data(), g_.keyLength);
     if (g_.uniqueByRef) putU64(probe + g_.storedKeyLength, path.refNr_);
@@ -1061,33 +1076,38 @@ void TnxIndexTree::Resync(TnxBaseIndexPath& path) {
     return;
   }
   const TnxEngineFile& f = engine_.file_;
-  // The path's entry in separator layout, for searching.
-  std::vector<uint8_t> probe(g_.leafEntry + 8, 0);
-  std::memcpy(probe.data(), path.key_.data(), g_.keyLength);
-  if (!g_.refKey) putU64(probe.data() + g_.storedKeyLength, path.refNr_);
-  const Search search = FullSearch(probe.data(), path.refNr_);
+  // The usual case first: the path's leaf is unchanged since the path was set.
+  TnxBlockRef block;
+  bool ours = false;
+  if (path.leaf_ != kNoIndexBlock && path.leaf_ > 0 && path.leaf_ < f.file.BlockCount()) {
+    block = f.manager.GetBlock(f.file, transaction_, false, path.leaf_);
+    ours = OwnLeaf(block.Data(), path.leaf_);
+    if (ours && GetInCounter(block.Data()) == path.counter_) return;
+  }
+  // The path's entry in separator layout, for searching (on the stack for the usual key sizes).
+  ProbeBuffer probeBuffer(g_.leafEntry + 8);
+  uint8_t* probe = probeBuffer.Data();
+  std::memcpy(probe, path.key_.data(), g_.keyLength);
+  if (!g_.refKey) putU64(probe + g_.storedKeyLength, path.refNr_);
+  const Search search = FullSearch(probe, path.refNr_);
   const TnxIndexPathState onState =
       path.state_ == TnxIndexPathState::BetweenKeys ? TnxIndexPathState::BetweenKeys : path.state_;
 
-  if (path.leaf_ != kNoIndexBlock && path.leaf_ > 0 && path.leaf_ < f.file.BlockCount()) {
-    TnxBlockRef block = f.manager.GetBlock(f.file, transaction_, false, path.leaf_);
+  if (ours && GetInCount(block.Data()) > 0) {
     const uint8_t* b = block.Data();
-    const bool ours = OwnLeaf(b, path.leaf_);
-    if (ours && GetInCounter(b) == path.counter_) return;
-    if (ours && GetInCount(b) > 0) {
-      const uint32_t first = GetInFirst(b);
-      const uint32_t end = first + GetInCount(b);
-      const uint32_t pos = LeafBound(b, search, false);
-      if (pos < end && CompareTo(b + g_.LeafSlot(pos), search) == 0) {
-        SetPath(path, b, path.leaf_, pos, onState);
-        return;
-      }
-      if (pos > first && pos < end) {
-        SetPath(path, b, path.leaf_, pos, TnxIndexPathState::BetweenKeys);
-        return;
-      }
+    const uint32_t first = GetInFirst(b);
+    const uint32_t end = first + GetInCount(b);
+    const uint32_t pos = LeafBound(b, search, false);
+    if (pos < end && CompareTo(b + g_.LeafSlot(pos), search) == 0) {
+      SetPath(path, b, path.leaf_, pos, onState);
+      return;
+    }
+    if (pos > first && pos < end) {
+      SetPath(path, b, path.leaf_, pos, TnxIndexPathState::BetweenKeys);
+      return;
     }
   }
+  block.Release();
   Position position = Locate(search, false);
   if (position.end) {
     path.state_ = TnxIndexPathState::AfterLast;
