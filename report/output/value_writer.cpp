@@ -79,9 +79,12 @@ bool TRgValueWriter::PlainFieldText(const platform::TField& field, std::string_v
   *text = {};
   if (field.DataType() == TFieldType::ftString) {
     // As TStringField::AsString: the bytes up to the first zero; then cut as FieldText cuts.
-    native_.assign(static_cast<std::size_t>(field.DataSize()), '\0');
+    // The buffer keeps its room from field to field: zeroed in place, not reallocated.
+    const auto size = static_cast<std::size_t>(field.DataSize());
+    if (native_.size() < size) native_.resize(size);
+    std::memset(native_.data(), 0, size);
     if (!field.GetData(native_.data())) return true;
-    std::size_t n = ::strnlen(native_.data(), native_.size());
+    std::size_t n = ::strnlen(native_.data(), size);
     while (n > 0 && native_[n - 1] == ' ') --n;
     *text = std::string_view(native_.data(), n);
     return true;
@@ -94,10 +97,10 @@ bool TRgValueWriter::PlainFieldText(const platform::TField& field, std::string_v
     if (!field.GetData(&n)) return true;
     value = n;
   }
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  native_.assign(digits, end);
-  *text = native_;
+  constexpr std::size_t kDigits = 24;  // room for any 64-bit integer and its sign
+  if (native_.size() < kDigits) native_.resize(kDigits);
+  const auto end = std::to_chars(native_.data(), native_.data() + kDigits, value).ptr;
+  *text = std::string_view(native_.data(), static_cast<std::size_t>(end - native_.data()));
   return true;
 }
 
