@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,23 +106,30 @@ class TMemoryDataSet : public TDataSet {
  private:
   // One value of a record buffer: absent = null; otherwise the native bytes (for wide strings
   // the UTF-16 code units as bytes, for BLOB kinds the content; an empty content is null). Made
-  // null it keeps the room of its bytes, so that a buffer filled record after record allocates
-  // nothing once its values have grown to their sizes.
+  // null it keeps its bytes (read only while present, undefined while null), so that a buffer
+  // filled record after record allocates nothing once its values have grown to their sizes and
+  // a value of the same size is copied over the one before.
   class Cell {
    public:
     explicit operator bool() const { return present_; }
+    // Requires: present.
     const std::string& operator*() const { return bytes_; }
     const std::string* operator->() const { return &bytes_; }
-    void reset() {
-      present_ = false;
-      bytes_.clear();
-    }
+    void reset() { present_ = false; }
     void emplace(const char* bytes, std::size_t size) {
-      bytes_.assign(bytes, size);
+      // A record after record fill of the same column has the size of the value before (the
+      // native size of the fixed kinds): the bytes are copied over those, with no call into
+      // the string's general replace (memmove: the bytes may be the cell's own).
+      if (bytes_.size() == size && size != 0) {
+        std::memmove(bytes_.data(), bytes, size);
+      } else {
+        bytes_.assign(bytes, size);
+      }
       present_ = true;
     }
     // Makes the value present and hands its bytes to be filled in place (no allocation once
-    // they have their room).
+    // they have their room). Their size and contents are those of the value before: the caller
+    // sets both.
     std::string& Fill() {
       present_ = true;
       return bytes_;
