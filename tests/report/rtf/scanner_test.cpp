@@ -352,6 +352,51 @@ TEST(EscapeTest, AnEscapedByteAtAnyPlace) {
   }
 }
 
+// Every byte value, alone and before its successor, at every place of a text longer than the
+// eight bytes the scan takes at a time, against the escaping written out byte by byte from the
+// rules of escape.h. The neighbours of the escaped ranges (8 and 14 beside tab to carriage
+// return, "[" "|" "~" beside the braces and the backslash, 127 beside 128) are among them.
+TEST(EscapeTest, EveryByteValueAtEveryPlace) {
+  auto one = [](unsigned char b, char before) -> std::string {
+    switch (b) {
+      case '\t':
+        return "\\tab ";
+      case 11:
+        return "\\line ";
+      case 12:
+        return "\\page ";
+      case '\r':
+        return "\\par ";
+      case '\n':
+        return before == '\r' ? "\n" : "\\par ";
+      case '\\':
+      case '{':
+      case '}':
+        return std::string("\\") + static_cast<char>(b);
+      default:
+        break;
+    }
+    if (b < 128) return std::string(1, static_cast<char>(b));
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\'%02X", b);
+    return hex;
+  };
+  const std::string plain = "abcdefghijklmnopqrst";
+  for (int v = 0; v < 256; ++v) {
+    const auto b = static_cast<unsigned char>(v);
+    const auto next = static_cast<unsigned char>((v + 1) & 0xFF);
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      const std::string head = plain.substr(0, at), tail = plain.substr(at);
+      const char last = at > 0 ? plain[at - 1] : '\0';
+      EXPECT_EQ(EscapeRtf(head + static_cast<char>(b) + tail), head + one(b, last) + tail)
+          << v << " at " << at;
+      EXPECT_EQ(EscapeRtf(head + static_cast<char>(b) + static_cast<char>(next) + tail),
+                head + one(b, last) + one(next, static_cast<char>(b)) + tail)
+          << v << " and the next at " << at;
+    }
+  }
+}
+
 // A memo typed on Linux (or read from most JSON) has bare line feeds; an old Mac text bare
 // carriage returns. Each is a line break, and CR LF is one.
 TEST(EscapeTest, EveryLineBreakFormIsAParagraph) {
