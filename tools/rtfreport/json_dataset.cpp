@@ -1,9 +1,14 @@
 #include "tools/rtfreport/json_dataset.h"
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -190,7 +195,7 @@ class Loader {
     ds_->SetName(name);
   }
 
-  std::unique_ptr<platform::TMemoryDataSet> Load(const simdjson::padded_string& json) {
+  std::unique_ptr<platform::TMemoryDataSet> Load(simdjson::padded_string_view json) {
     end_ = json.data() + json.size();
     try {
       // One indexing of the text; the array form's second pass rewinds over the same index.
@@ -525,8 +530,7 @@ class Loader {
 
   // The field a record key names: looked up once per key text and position.
   platform::TField* FieldOf(od::field& member, std::size_t position) {
-    if (position < positionKeys_.size() &&
-        WrittenAs(member.key(), positionKeys_[position], end_)) {
+    if (position < positionKeys_.size() && WrittenAs(member.key(), positionKeys_[position], end_)) {
       return positionFields_[position];
     }
     const std::string_view raw = RawKey(member.key(), end_);
@@ -655,6 +659,75 @@ class Loader {
   int record_ = 0;
 };
 
+// The text of a JSON file followed by simdjson's padding. A large regular file is read into
+// anonymous memory of its own, asked for in 2 MiB pages and made present in one call before the
+// reading: in a virtual machine a fault per 4 KiB page costs more than the copy of its bytes
+// (about 35 ms against 23 ms for 28 MB). Every other file (small, not regular, or when that
+// memory is refused) goes through padded_string::load. Either way the file is read, not
+// mapped: a file cut short while it is read is an error, never a SIGBUS.
+class JsonText {
+ public:
+  JsonText() = default;
+  JsonText(const JsonText&) = delete;
+  JsonText& operator=(const JsonText&) = delete;
+  ~JsonText() {
+    if (memory_ != nullptr) munmap(memory_, room_);
+  }
+
+  // False when the file cannot be opened or read whole (as padded_string::load fails).
+  bool Load(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      const int read = ReadLarge(fd);
+      ::close(fd);
+      if (read >= 0) return read > 0;
+    }
+    return !simdjson::padded_string::load(path).get(small_);
+  }
+
+  simdjson::padded_string_view View() const {
+    if (memory_ != nullptr) return simdjson::padded_string_view(memory_, size_, room_);
+    return simdjson::padded_string_view(small_);
+  }
+
+ private:
+  // Below this size the 4 KiB pages cost little; padded_string::load reads the file.
+  static constexpr std::size_t kLargeFile = 4u << 20;
+  static constexpr std::size_t kHugePage = 2u << 20;
+
+  // 1: read; 0: the file is not whole (an error); -1: not taken here (padded_string::load).
+  int ReadLarge(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) < kLargeFile) {
+      return -1;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t room = (size + simdjson::SIMDJSON_PADDING + kHugePage - 1) & ~(kHugePage - 1);
+    void* memory = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return -1;
+    memory_ = static_cast<char*>(memory);
+    room_ = room;
+    size_ = size;
+    // Both only advice: without them the pages come one fault at a time, as before.
+    madvise(memory_, room_, MADV_HUGEPAGE);
+    madvise(memory_, room_, MADV_POPULATE_WRITE);
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::read(fd, memory_ + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return 0;
+      done += static_cast<std::size_t>(n);
+    }
+    return 1;  // the padding after the text is the mapping's zero bytes
+  }
+
+  char* memory_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t size_ = 0;
+  simdjson::padded_string small_;
+};
+
 }  // namespace
 
 bool DecodeBase64(std::string_view text, std::string* out) {
@@ -695,11 +768,9 @@ std::unique_ptr<platform::TMemoryDataSet> LoadJsonDataSetFromText(const std::str
 
 std::unique_ptr<platform::TMemoryDataSet> LoadJsonDataSet(const std::string& name,
                                                           const std::string& path) {
-  simdjson::padded_string json;
-  if (simdjson::padded_string::load(path).get(json)) {
-    throw EDataSetJson(path + ": cannot be read", true);
-  }
-  return Loader(name, path).Load(json);
+  JsonText json;
+  if (!json.Load(path)) throw EDataSetJson(path + ": cannot be read", true);
+  return Loader(name, path).Load(json.View());
 }
 
 }  // namespace rtfreport

@@ -313,3 +313,60 @@ TEST(RtfReportJsonRecords, AValueTheSetRefusesNamesItsRecordAndField) {
     }
   }
 }
+
+// A file is read whole at every size: below and above the size from which it is read into
+// memory of its own, and where its text and simdjson's padding end just before, at and after a
+// 2 MiB boundary. Its records are those of its text; a file cut inside its last record is
+// refused with the message its text gets.
+TEST(RtfReportJsonFiles, ReadWholeAtEverySize) {
+  char pattern[] = "/tmp/rtfjsonXXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/dati.json";
+  constexpr std::size_t kMiB = 1u << 20;
+  // Records of about a kilobyte (memos, so that a few thousand fill the file), then spaces up
+  // to `size`, the closing bracket last; the last record names the size, so that a lost tail
+  // shows.
+  auto text = [](std::size_t size) {
+    const std::string filler(960, 'x');
+    std::string json = "[";
+    for (int r = 0;; ++r) {
+      const std::string record = "{\"N\": " + std::to_string(r) + ", \"T\": \"riga " +
+                                 std::to_string(r) + " " + filler + " \\u00e8 \\\"x\\\"\"},\n";
+      if (json.size() + record.size() + 200 > size) break;
+      json += record;
+    }
+    json += "{\"N\": " + std::to_string(size) + ", \"T\": \"fine\"}";
+    json.append(size - json.size() - 1, ' ');
+    return json + "]";
+  };
+  for (const std::size_t size : {4 * kMiB - 1, 4 * kMiB, 4 * kMiB + 1, 6 * kMiB - 64, 6 * kMiB - 63,
+                                 6 * kMiB, 6 * kMiB + 7}) {
+    SCOPED_TRACE(size);
+    const std::string json = text(size);
+    ASSERT_EQ(json.size(), size);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << json;
+    const auto fromFile = rtfreport::LoadJsonDataSet("D", path);
+    const auto fromText = rtfreport::LoadJsonDataSetFromText("D", json, path);
+    ASSERT_EQ(fromFile->RecordCount(), fromText->RecordCount());
+    fromFile->Last();
+    EXPECT_EQ(fromFile->FieldByName("N")->AsLargeInt(), static_cast<int64_t>(size));
+    platform::ExpectSameRecords(*fromText, *fromFile);
+
+    const std::string cut = json.substr(0, json.rfind("fine") + 2);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << cut;
+    std::string fileError, textError;
+    try {
+      rtfreport::LoadJsonDataSet("D", path);
+    } catch (const rtfreport::EDataSetJson& e) {
+      fileError = e.what();
+    }
+    try {
+      rtfreport::LoadJsonDataSetFromText("D", cut, path);
+    } catch (const rtfreport::EDataSetJson& e) {
+      textError = e.what();
+    }
+    EXPECT_FALSE(fileError.empty());
+    EXPECT_EQ(fileError, textError);
+  }
+  fs::remove_all(pattern);
+}
