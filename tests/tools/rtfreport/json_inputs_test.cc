@@ -122,6 +122,36 @@ TEST(RtfReportJsonKeys, NameTheirFieldsInAnyOrderAndWriting) {
   EXPECT_TRUE(ds->Eof());
 }
 
+// Keys compared with the key at the same place of the record before, as written: two keys that
+// differ in one byte (first, last), or where one is the other and one more byte, name two fields,
+// at lengths about those of the byte-by-byte and the memcmp comparison.
+TEST(RtfReportJsonKeys, NearlyEqualKeysNameTheirOwnFields) {
+  for (const std::size_t length : {1, 2, 7, 8, 15, 16, 17, 18, 40}) {
+    std::string key;
+    for (std::size_t i = 0; i < length; ++i) key.push_back(static_cast<char>('a' + i % 26));
+    std::vector<std::string> others = {key + "z", "7" + key.substr(1)};
+    if (length > 1) {
+      others.push_back(key.substr(0, length - 1));
+      others.push_back(key.substr(0, length - 1) + "7");
+    }
+    for (const std::string& other : others) {
+      const std::string a = "\"" + key + "\"", b = "\"" + other + "\"";
+      const std::string json = "[{" + a + ": 1, " + b + ": 2}, {" + b + ": 3, " + a + ": 4}, {" +
+                               a + ": 5, " + b + ": 6}]";
+      SCOPED_TRACE(json);
+      const auto ds = rtfreport::LoadJsonDataSetFromText("D", json, "x");
+      ASSERT_EQ(ds->FieldCount(), 2);
+      ds->First();
+      for (const auto& [first, second] : {std::pair{1, 2}, {4, 3}, {5, 6}}) {
+        ASSERT_FALSE(ds->Eof());
+        EXPECT_EQ(ds->FieldByName(key)->AsLargeInt(), first);
+        EXPECT_EQ(ds->FieldByName(other)->AsLargeInt(), second);
+        ds->Next();
+      }
+    }
+  }
+}
+
 // The array form chooses each field's type from all of its values: a string as long as its
 // longest text as written (its escapes bound it), a memo for a line break anywhere or a text
 // that may be longer than 255 bytes; values of two kinds are refused.
@@ -140,6 +170,12 @@ TEST(RtfReportJsonKeys, TakeTheTypeTheirValuesNeed) {
       {R"("ab", "c\nd", "e")", TFieldType::ftMemo, 0},
       {R"("a\r", "b")", TFieldType::ftMemo, 0},
       {R"("a", "b\\c\t")", TFieldType::ftString, 6},
+      // A line-break escape first and last in its text; "n" after an escaped backslash chooses a
+      // memo as well (the check looks at every backslash); a backslash last is no line break.
+      {R"("\rab", "x")", TFieldType::ftMemo, 0},
+      {R"("x", "ab\n")", TFieldType::ftMemo, 0},
+      {R"("a\\nb")", TFieldType::ftMemo, 0},
+      {R"("ab\\", "c")", TFieldType::ftString, 4},
       {"\"" + std::string(255, 'x') + "\"", TFieldType::ftString, 255},
       {"\"a\", \"" + longText + "\"", TFieldType::ftMemo, 0},
       {R"(1, -2)", TFieldType::ftLargeint, 0},
