@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -357,6 +358,11 @@ TEST(RtfReportJsonRecords, AValueTheSetRefusesNamesItsRecordAndField) {
 TEST(RtfReportJsonFiles, ReadWholeAtEverySize) {
   char pattern[] = "/tmp/rtfjsonXXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
+  // Removed on every way out, a failed assertion too.
+  const std::unique_ptr<char, void (*)(char*)> removal(pattern, [](char* dir) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  });
   const std::string path = std::string(pattern) + "/dati.json";
   constexpr std::size_t kMiB = 1u << 20;
   // Records of about a kilobyte (memos, so that a few thousand fill the file), then spaces up
@@ -404,5 +410,4 @@ TEST(RtfReportJsonFiles, ReadWholeAtEverySize) {
     EXPECT_FALSE(fileError.empty());
     EXPECT_EQ(fileError, textError);
   }
-  fs::remove_all(pattern);
 }
