@@ -922,10 +922,7 @@ const TFieldDef* TFieldDefs::Find(std::string_view name) const {
   return i < 0 ? nullptr : &defs_[static_cast<std::size_t>(i)];
 }
 
-TField* TFields::operator[](int i) const {
-  if (i < 0 || i >= Count()) DatabaseError(TDbText::kFieldIndexError);
-  return fields_[static_cast<std::size_t>(i)].get();
-}
+void TFields::RaiseIndexError() { DatabaseError(TDbText::kFieldIndexError); }
 
 TField* TFields::Add(std::unique_ptr<TField> field) {
   if (owner_ != nullptr) owner_->CheckInactive();

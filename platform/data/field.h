@@ -600,7 +600,10 @@ class TFields {
 
   int Count() const { return static_cast<int>(fields_.size()); }
   // Requires: 0 <= i < Count(), else "Field index out of range".
-  TField* operator[](int i) const;
+  TField* operator[](int i) const {
+    if (i < 0 || i >= Count()) RaiseIndexError();
+    return fields_[static_cast<std::size_t>(i)].get();
+  }
   // Takes ownership and binds the field to the data set. Requires: the data set closed ("Cannot
   // perform this operation on an open dataset"), a field name not yet used ("Duplicate field name
   // '%s'"). Returns the field.
@@ -616,6 +619,7 @@ class TFields {
   TField* FieldByName(std::string_view name) const;
 
  private:
+  [[noreturn]] static void RaiseIndexError();
   friend class TDataSet;
   TDataSet* owner_;
   std::vector<std::unique_ptr<TField>> fields_;
