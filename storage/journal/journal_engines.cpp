@@ -158,6 +158,7 @@ void Tnx1xJournalEngine::Discard() noexcept {
   position_ = 0;
   length_ = 0;
   complete_ = false;
+  holdsCipheredImages_ = false;
   pending_.clear();
 }
 
@@ -256,6 +257,7 @@ void Tnx1xJournalEngine::WritePending() {
 void Tnx1xJournalEngine::JournalBlock(TnxBaseTransaction& /*transaction*/,
                                       const TnxJournalBlock& block) {
   if (!file_ || block.file == nullptr) throw EnxJournalException(nxe_InvalidParameter);
+  if (block.file->EncryptionEngine() != nullptr) holdsCipheredImages_ = true;
   const TnxJournalKind kind = Kind();
   if (kind != TnxJournalKind::kAfterImages && !block.isNew) {
     AppendRecord(block, TnxJournalImageKind::kBefore, block.committedImage);
@@ -287,6 +289,9 @@ void Tnx1xJournalEngine::FinishJournal() {
   // Only while the factory lives (it holds the keeper too): a keeper about to go would delete
   // the file at once, after a flush for nothing.
   if (!complete_ || !keeper_ || keeper_.use_count() < 2 || !file_ || !keeper_->Empty()) return;
+  // The records hold the blocks as they are in memory, deciphered: a journal of a commit to an
+  // encrypted table goes at once, as every journal did, instead of lying there until the next.
+  if (holdsCipheredImages_) return;
   // The commit returns only once the cleared flag is on disk: a complete journal found after
   // the return would undo it.
   uint8_t flag[4] = {0, 0, 0, 0};

@@ -18,7 +18,8 @@
 //               unlocked. KeepForRecovery instead leaves a complete journal in place (and
 //               unlocked) for the next opening of the directory.
 //   kept        (engines made by nxJournalEngineFactory, while the factory lives) instead of
-//               deleted after a commit that went through: the complete flag cleared and
+//               deleted after a commit that went through and journalled no block of an
+//               encrypted file (its records are deciphered images): the complete flag cleared and
 //               flushed, the file (and its owner lock) handed to the factory's keeper, which
 //               gives it to the next engine's OpenJournal in place of a new file (the state is
 //               then open again, the header already on disk) and deletes it when the factory
@@ -117,9 +118,10 @@ class Tnx1xJournalEngine : public TnxBaseJournalEngine {
   // Writes the records still gathered, cuts off those of an earlier commit a reused file holds
   // beyond them, flushes, rewrites the header with the complete flag set and flushes again.
   void CompleteJournal() override;
-  // With a keeper that has room (and a factory that still lives): clears the complete flag,
-  // flushes it and hands the file to the keeper; otherwise nothing (the destruction deletes
-  // the file). Errors: the file layer's write and flush errors.
+  // With a keeper that has room (and a factory that still lives), and no record of a file with
+  // an encryption engine (records hold deciphered images, which must not outlive the commit):
+  // clears the complete flag, flushes it and hands the file to the keeper; otherwise nothing
+  // (the destruction deletes the file). Errors: the file layer's write and flush errors.
   void FinishJournal() override;
   void KeepForRecovery() override { keep_ = true; }
 
@@ -147,6 +149,7 @@ class Tnx1xJournalEngine : public TnxBaseJournalEngine {
   int64_t position_ = 0;  // where the next record goes
   int64_t length_ = 0;    // the file's length (a reused file: its earlier records' end)
   bool complete_ = false;  // CompleteJournal returned
+  bool holdsCipheredImages_ = false;  // a record is of a file with an encryption engine
   std::vector<uint8_t> pending_;  // records not written yet, to go at position_
   uint32_t slot_ = 0;     // the number in the file name; 0 = none taken
   bool keep_ = false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -327,6 +328,62 @@ TEST(JournalEngineTest, OneFactoryReusesItsJournalFile) {
   manager.reset();
   EXPECT_FALSE(std::filesystem::exists(dir.File("1.n$1"))) << "deleted with the factory";
   EXPECT_EQ(BlockOnDisk(dir.File("t.nx1"), 5)[100], 4);
+}
+
+// A cipher that leaves the bytes as they are: the table reads the same, but its file has an
+// encryption engine.
+class PassThroughCipher : public TnxBlockCipherHook {
+ public:
+  void Encrypt(const uint8_t* source, uint8_t* target, uint32_t size) override {
+    std::copy(source, source + size, target);
+  }
+  void Decrypt(uint8_t* /*buffer*/, uint32_t /*size*/) override {}
+};
+
+// A journal's records are the blocks as they are in memory, deciphered: after a commit to an
+// encrypted table the journal file goes at once instead of being kept for the next commit, and
+// a kept one is not reused by it.
+TEST(JournalEngineTest, AJournalOfAnEncryptedTableIsNotKept) {
+  JournalScratchDir dir;
+  WriteTable(dir.File("plain.nx1"), 4, 1);
+  WriteTable(dir.File("secret.nx1"), 4, 1);
+  TnxDualPosixFile plain(dir.File("plain.nx1"));
+  TnxDualPosixFile secret(dir.File("secret.nx1"));
+  for (TnxDualPosixFile* file : {&plain, &secret}) {
+    file->Open({.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive});
+    file->SetBlockSizeCode(0);
+    file->SetBlockCount(4);
+  }
+  secret.SetEncryptionEngine(std::make_unique<PassThroughCipher>());
+  auto manager = std::make_unique<TnxBufferManager>();
+  manager->SetJournalEngineFactory(
+      nxJournalEngineFactory("Tnx1xRollbackJournalEngine", dir.Path()));
+  struct Case {
+    TnxDualPosixFile* file;
+    bool kept;
+  };
+  const Case cases[] = {{&secret, false}, {&plain, true}, {&secret, false}, {&plain, true}};
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(c);
+    ObservingTransaction transaction(dir.Path());
+    manager->BeginTransaction(transaction);
+    {
+      TnxBlockRef block = manager->GetBlock(*cases[c].file, &transaction, true, 2);
+      block.Data()[100] = static_cast<uint8_t>(c + 1);
+    }
+    manager->CommitLevel(transaction);
+    ASSERT_EQ(transaction.journalsSeen.size(), 1u);
+    size_t journals = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+      if (entry.path().extension() == ".n$1") ++journals;
+    }
+    EXPECT_EQ(journals, cases[c].kept ? 1u : 0u);
+  }
+  plain.Close();
+  secret.Close();
+  manager.reset();
+  EXPECT_EQ(BlockOnDisk(dir.File("secret.nx1"), 2)[100], 3);
+  EXPECT_EQ(BlockOnDisk(dir.File("plain.nx1"), 2)[100], 4);
 }
 
 }  // namespace
