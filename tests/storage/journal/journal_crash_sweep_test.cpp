@@ -206,6 +206,27 @@ struct FaultPoint {
   bool halfVolatile;    // keep half of the volatile changes instead
 };
 
+// Every fault at every call of a write, flush and length operation (`calls` of each): a
+// failure, a crash (keeping none, half or all of the volatile changes), a torn write and a
+// write cut short.
+void AddFaultPoints(const uint64_t (&calls)[3], std::vector<FaultPoint>& points) {
+  using Op = FaultFileSystem::Operation;
+  using Fault = FaultFileSystem::Fault;
+  for (int op = 0; op < 3; ++op) {
+    for (uint64_t n = 1; n <= calls[op]; ++n) {
+      const Op operation = static_cast<Op>(op);
+      points.push_back({operation, n, Fault::kFail, 0, false});
+      for (const Fault crash : {Fault::kCrash, Fault::kTornCrash}) {
+        if (crash == Fault::kTornCrash && operation != Op::kWrite) continue;
+        points.push_back({operation, n, crash, 0, false});
+        points.push_back({operation, n, crash, 0, true});
+        points.push_back({operation, n, crash, FaultFileSystem::kKeepAll, false});
+      }
+      if (operation == Op::kWrite) points.push_back({operation, n, Fault::kCutShort, 0, false});
+    }
+  }
+}
+
 class CrashSweepTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(CrashSweepTest, EveryFaultPointLeavesOldOrNewImages) {
@@ -228,23 +249,11 @@ TEST_P(CrashSweepTest, EveryFaultPointLeavesOldOrNewImages) {
     ASSERT_NE(newContents, oldContents);
   }
 
-  using Op = FaultFileSystem::Operation;
   using Fault = FaultFileSystem::Fault;
   // n == 0: no fault; the crash comes after the commit returned.
-  std::vector<FaultPoint> points = {{Op::kWrite, 0, Fault::kCrash, 0, false}};
-  for (int op = 0; op < 3; ++op) {
-    for (uint64_t n = 1; n <= calls[op]; ++n) {
-      const Op operation = static_cast<Op>(op);
-      points.push_back({operation, n, Fault::kFail, 0, false});
-      for (const Fault crash : {Fault::kCrash, Fault::kTornCrash}) {
-        if (crash == Fault::kTornCrash && operation != Op::kWrite) continue;
-        points.push_back({operation, n, crash, 0, false});
-        points.push_back({operation, n, crash, 0, true});
-        points.push_back({operation, n, crash, FaultFileSystem::kKeepAll, false});
-      }
-      if (operation == Op::kWrite) points.push_back({operation, n, Fault::kCutShort, 0, false});
-    }
-  }
+  std::vector<FaultPoint> points = {
+      {FaultFileSystem::Operation::kWrite, 0, Fault::kCrash, 0, false}};
+  AddFaultPoints(calls, points);
 
   std::map<State, int> outcomes;
   int committedButLost = 0;
@@ -397,22 +406,9 @@ TEST_P(SuccessiveCommitsSweepTest, EveryFaultPointLeavesTheStateOfACommit) {
       calls[op] = fs.Calls(static_cast<FaultFileSystem::Operation>(op));
   }
 
-  using Op = FaultFileSystem::Operation;
   using Fault = FaultFileSystem::Fault;
   std::vector<FaultPoint> points;
-  for (int op = 0; op < 3; ++op) {
-    for (uint64_t n = 1; n <= calls[op]; ++n) {
-      const Op operation = static_cast<Op>(op);
-      points.push_back({operation, n, Fault::kFail, 0, false});
-      for (const Fault crash : {Fault::kCrash, Fault::kTornCrash}) {
-        if (crash == Fault::kTornCrash && operation != Op::kWrite) continue;
-        points.push_back({operation, n, crash, 0, false});
-        points.push_back({operation, n, crash, 0, true});
-        points.push_back({operation, n, crash, FaultFileSystem::kKeepAll, false});
-      }
-      if (operation == Op::kWrite) points.push_back({operation, n, Fault::kCutShort, 0, false});
-    }
-  }
+  AddFaultPoints(calls, points);
 
   for (const FaultPoint& point : points) {
     SCOPED_TRACE(::testing::Message()
