@@ -439,12 +439,52 @@ void Tnx1xBlobEngine::WriteBlob(TnxBaseTransaction& transaction, uint64_t number
   WriteLoaded(transaction, number, Load(&transaction, number), offset, count, data);
 }
 
+uint64_t Tnx1xBlobEngine::ListRootSize(uint32_t length) const {
+  const uint32_t maxData = heap_->MaxSegmentSize() - 1;
+  const uint64_t expected = (static_cast<uint64_t>(length) + maxData - 1) / maxData;
+  return 1 + kBlobListEntrySize * expected;
+}
+
+void Tnx1xBlobEngine::RootToList(TnxBaseTransaction& transaction, uint64_t number,
+                                 const uint8_t* content, uint32_t length, bool rootSized) {
+  // The root takes the room for its entries first, so that the data segments do not fill its
+  // block.
+  const uint64_t listSize = ListRootSize(length);
+  if (!rootSized && listSize <= heap_->MaxSegmentSize()) {
+    heap_->ResizeSegmentInBlock(transaction, number, static_cast<uint32_t>(listSize));
+  }
+  std::vector<Entry> entries = NewDataSegments(transaction, content, length, 0);
+  StoreRootList(transaction, number, std::move(entries), 0);
+}
+
 uint64_t Tnx1xBlobEngine::CreateBlobWith(TnxBaseTransaction& transaction, uint32_t count,
                                          const uint8_t* data) {
+  // The root CreateBlob makes: kBlobRootSize zero bytes (kind 0, empty).
+  const uint8_t empty[kBlobRootSize] = {};
+  const std::vector<TnxSegmentPiece> emptyRoot = {TnxSegmentPiece(empty, kBlobRootSize)};
+  // As CreateBlob and WriteBlob, with the root's first resize in the same visit of its block.
+  if (count > kBlobSmallMax && static_cast<uint64_t>(count) + 1 <= heap_->MaxSegmentSize()) {
+    // The root grown to hold the bytes; else a list over a data segment, in a root of the
+    // list's size (kBlobRootSize).
+    const uint8_t k = static_cast<uint8_t>(TnxBlobKind::Data);
+    const TnxResizedSegment root = heap_->AllocSegmentThenResize(
+        transaction, emptyRoot, count + 1, {TnxSegmentPiece(&k, 1), TnxSegmentPiece(data, count)});
+    if (!root.resized) {
+      Changing(transaction, [&] { RootToList(transaction, root.address, data, count, true); });
+    }
+    return root.address;
+  }
+  if (count > kBlobSmallMax && ListRootSize(count) <= heap_->MaxSegmentSize()) {
+    // A list at once: the root takes the list's room, then the data segments follow.
+    const TnxResizedSegment root = heap_->AllocSegmentThenResize(
+        transaction, emptyRoot, static_cast<uint32_t>(ListRootSize(count)), {});
+    Changing(transaction, [&] { RootToList(transaction, root.address, data, count, true); });
+    return root.address;
+  }
   const uint64_t number = CreateBlob(transaction);
-  // The root CreateBlob made: kBlobRootSize zero bytes (kind 0, empty).
   if (count != 0) {
-    WriteLoaded(transaction, number, std::vector<uint8_t>(kBlobRootSize, 0), 0, count, data);
+    WriteLoaded(transaction, number, std::vector<uint8_t>(empty, empty + kBlobRootSize), 0, count,
+                data);
   }
   return number;
 }
@@ -491,17 +531,9 @@ void Tnx1xBlobEngine::WriteLoaded(TnxBaseTransaction& transaction, uint64_t numb
           return;
         }
       }
-      // The root becomes a list over new data segments. It takes the room for its entries first,
-      // so that the data segments do not fill its block.
-      const uint32_t maxData = heap_->MaxSegmentSize() - 1;
-      const uint64_t expected = (static_cast<uint64_t>(newLength) + maxData - 1) / maxData;
-      const uint64_t listSize = 1 + kBlobListEntrySize * expected;
       // A root that already has the list's size needs no resizing once the attempt above has
       // taken its block for writing.
       const bool triedInPlace = newLength + 1 <= heap_->MaxSegmentSize();
-      if (listSize <= heap_->MaxSegmentSize() && !(triedInPlace && root.size() == listSize)) {
-        heap_->ResizeSegmentInBlock(transaction, number, static_cast<uint32_t>(listSize));
-      }
       // The new content: the written bytes alone when the BLOB was empty.
       std::vector<uint8_t> bytes;
       const uint8_t* content = data;
@@ -511,8 +543,8 @@ void Tnx1xBlobEngine::WriteLoaded(TnxBaseTransaction& transaction, uint64_t numb
         CopyBytes(bytes.data() + offset, data, count);
         content = bytes.data();
       }
-      std::vector<Entry> entries = NewDataSegments(transaction, content, newLength, 0);
-      StoreRootList(transaction, number, std::move(entries), 0);
+      RootToList(transaction, number, content, newLength,
+                 triedInPlace && root.size() == ListRootSize(newLength));
       return;
     }
 

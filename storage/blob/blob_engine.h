@@ -186,6 +186,13 @@ class Tnx1xBlobEngine : public TnxBaseBlobEngine {
   void WriteLoaded(TnxBaseTransaction& transaction, uint64_t number,
                    const std::vector<uint8_t>& root, uint32_t offset, uint32_t count,
                    const uint8_t* data);
+  // The end of a write that leaves the BLOB's bytes in the root no more: the root becomes a list
+  // over new data segments holding `content` (`length` bytes). The root is first resized to the
+  // list's room unless `rootSized` (done already, or tried with the list's size).
+  void RootToList(TnxBaseTransaction& transaction, uint64_t number, const uint8_t* content,
+                  uint32_t length, bool rootSized);
+  // The size of a root listing the data segments of a `length`-byte BLOB.
+  uint64_t ListRootSize(uint32_t length) const;
   std::vector<uint8_t> Load(TnxBaseTransaction* transaction, uint64_t address);
   uint8_t KindAt(TnxBaseTransaction* transaction, uint64_t address);
   void Store(TnxBaseTransaction& transaction, uint64_t address, uint32_t at, const uint8_t* bytes,

@@ -208,9 +208,41 @@ void Tnx1xHeapEngine::Report(TnxBaseTransaction& transaction, TnxBlockRef& block
   }
 }
 
+void Tnx1xHeapEngine::ResizeAndReport(TnxBaseTransaction& transaction, TnxBlockRef& block,
+                                      uint32_t segment, Resize& resize) {
+  const uint32_t before = blockHeap_->FreeBytes(block.Data(), Usable());
+  // The segment is in: a failure from here on leaves a half-done change.
+  try {
+    resize.done = blockHeap_->ResizeSegment(block.Data(), Usable(), segment, resize.size);
+    if (resize.done) WritePieces(block, segment, *resize.pieces);
+    ReportResized(transaction, block, before);
+  } catch (...) {
+    if (transaction.IsActive()) transaction.SetCorrupt();
+    throw;
+  }
+}
+
+void Tnx1xHeapEngine::ReportResized(TnxBaseTransaction& transaction, TnxBlockRef& block,
+                                    uint32_t before) {
+  const uint32_t after = blockHeap_->FreeBytes(block.Data(), Usable());
+  // The block has a live segment either way, so a report only lists or unlists it. A report of
+  // the block as it was after the allocation is made only where the report after the resize
+  // does not replace it: when one lists the block and the other does not (listing may add a map
+  // block, unlisting may free one).
+  if ((before >= kHeapListThreshold) != (after >= kHeapListThreshold)) {
+    if (before >= kHeapListThreshold) {
+      SetMapEntry(transaction, block.BlockNumber(), before);
+    } else {
+      RemoveMapEntry(transaction, block.BlockNumber());
+      TrimMapChain(transaction);
+    }
+  }
+  Report(transaction, block);
+}
+
 uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
                                 uint32_t preferredMinimum,
-                                const std::vector<TnxSegmentPiece>& pieces) {
+                                const std::vector<TnxSegmentPiece>& pieces, Resize* resize) {
   if (size > MaxSegmentSize()) {
     throw EnxBlobEngineException(nxe_GeneralBlobError);
   }
@@ -220,6 +252,10 @@ uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
     if (freeBytes >= size && freeBytes >= preferredMinimum) {
       TnxBlockRef block = ReadDataBlock(&transaction, number, true);
       const uint32_t segment = blockHeap_->AllocSegment(block.Data(), Usable(), size, pieces);
+      if (segment != 0 && resize != nullptr) {
+        ResizeAndReport(transaction, block, segment, *resize);
+        return MakeHeapAddress(number, segment);
+      }
       Report(transaction, block);
       if (segment != 0) return MakeHeapAddress(number, segment);
     }
@@ -234,7 +270,11 @@ uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
   blockHeap_->FormatBlockAround(block.Data(), Usable(), size);
   const uint32_t number = block.BlockNumber();
   const uint32_t segment = blockHeap_->AllocSegment(block.Data(), Usable(), size, pieces);
-  Report(transaction, block);
+  if (resize != nullptr) {
+    ResizeAndReport(transaction, block, segment, *resize);
+  } else {
+    Report(transaction, block);
+  }
   return MakeHeapAddress(number, segment);
 }
 
@@ -299,6 +339,19 @@ bool Tnx1xHeapEngine::ResizeSegmentInBlock(TnxBaseTransaction& transaction, uint
     if (done) WritePieces(block, HeapAddressSegment(address), pieces);
     Report(transaction, block);
     return done;
+  });
+}
+
+TnxResizedSegment Tnx1xHeapEngine::AllocSegmentThenResize(
+    TnxBaseTransaction& transaction, const std::vector<TnxSegmentPiece>& pieces, uint32_t size,
+    const std::vector<TnxSegmentPiece>& resizedPieces) {
+  return Guarded([&] {
+    size_t first = 0;
+    for (const auto& piece : pieces) first += piece.size();
+    if (first > MaxSegmentSize()) throw EnxBlobEngineException(nxe_GeneralBlobError);
+    Resize resize{size, &resizedPieces, false};
+    const uint64_t address = Place(transaction, static_cast<uint32_t>(first), 0, pieces, &resize);
+    return TnxResizedSegment{address, resize.done};
   });
 }
 

@@ -42,6 +42,12 @@ struct TnxGrantedSegment {
   uint32_t size = 0;
 };
 
+// What AllocSegmentThenResize made: the segment's address and whether the resize was done.
+struct TnxResizedSegment {
+  uint64_t address = 0;
+  bool resized = false;
+};
+
 class TnxBaseHeapEngine {
  public:
   explicit TnxBaseHeapEngine(TnxEngineFile file) : file_(file) {}
@@ -69,6 +75,22 @@ class TnxBaseHeapEngine {
                                     uint32_t size, const std::vector<TnxSegmentPiece>& pieces) = 0;
   bool ResizeSegmentInBlock(TnxBaseTransaction& transaction, uint64_t address, uint32_t size) {
     return ResizeSegmentInBlock(transaction, address, size, {});
+  }
+  // AllocSegment(pieces) followed by ResizeSegmentInBlock(address, size, resizedPieces): leaves
+  // the same blocks as the two calls; an engine may do both in one visit of the block. A failure
+  // once the segment is allocated marks the transaction corrupt (it holds a half-done change).
+  virtual TnxResizedSegment AllocSegmentThenResize(
+      TnxBaseTransaction& transaction, const std::vector<TnxSegmentPiece>& pieces, uint32_t size,
+      const std::vector<TnxSegmentPiece>& resizedPieces) {
+    TnxResizedSegment result;
+    result.address = AllocSegment(transaction, pieces);
+    try {
+      result.resized = ResizeSegmentInBlock(transaction, result.address, size, resizedPieces);
+    } catch (...) {
+      if (transaction.IsActive()) transaction.SetCorrupt();
+      throw;
+    }
+    return result;
   }
   // As ResizeSegmentInBlock, but when the block cannot hold the new size the content moves to a
   // new segment elsewhere (the old one is freed). Returns the possibly new address.
@@ -107,6 +129,9 @@ class Tnx1xHeapEngine : public TnxBaseHeapEngine {
   using TnxBaseHeapEngine::ResizeSegmentInBlock;
   bool ResizeSegmentInBlock(TnxBaseTransaction& transaction, uint64_t address, uint32_t size,
                             const std::vector<TnxSegmentPiece>& pieces) override;
+  TnxResizedSegment AllocSegmentThenResize(
+      TnxBaseTransaction& transaction, const std::vector<TnxSegmentPiece>& pieces, uint32_t size,
+      const std::vector<TnxSegmentPiece>& resizedPieces) override;
   uint64_t ResizeSegment(TnxBaseTransaction& transaction, uint64_t address, uint32_t size) override;
   TnxHeapSegment GetSegment(TnxBaseTransaction* transaction, uint64_t address,
                             bool forWriting) override;
@@ -138,10 +163,23 @@ class Tnx1xHeapEngine : public TnxBaseHeapEngine {
   TnxBlockRef ReadDataBlock(TnxBaseTransaction* transaction, uint32_t number, bool forWriting,
                             uint32_t segment = 0);
   TnxBlockRef ReadMapBlock(TnxBaseTransaction* transaction, uint32_t number, bool forWriting);
+  // A resize of the segment Place makes, done before the block is reported to the map.
+  struct Resize {
+    uint32_t size = 0;
+    const std::vector<TnxSegmentPiece>* pieces = nullptr;
+    bool done = false;
+  };
   // Allocates `size` bytes: in the block with the most free bytes when it has `size`, else in a
   // new block. Returns the address; the segment holds the pieces (cut at `size`), zero after them.
+  // With `resize` the segment is then resized in the same visit of its block, and the map left as
+  // a report of the block after the allocation and another after the resize would leave it.
   uint64_t Place(TnxBaseTransaction& transaction, uint32_t size, uint32_t preferredMinimum,
-                 const std::vector<TnxSegmentPiece>& pieces);
+                 const std::vector<TnxSegmentPiece>& pieces, Resize* resize = nullptr);
+  // Resizes segment `segment` of `block` as `resize` says and reports the block (see Place).
+  void ResizeAndReport(TnxBaseTransaction& transaction, TnxBlockRef& block, uint32_t segment,
+                       Resize& resize);
+  // Reports a block with `before` free bytes after the allocation, resized since.
+  void ReportResized(TnxBaseTransaction& transaction, TnxBlockRef& block, uint32_t before);
   // Copies the concatenation of `pieces` into segment `segment` of `block` (held for writing and
   // checked in this operation), cut at the segment's size.
   void WritePieces(TnxBlockRef& block, uint32_t segment,

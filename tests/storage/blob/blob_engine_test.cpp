@@ -140,6 +140,67 @@ TEST(BlobCreateWithTest, SameBlocksAsCreateThenWrite) {
   EXPECT_TRUE(withContent->CheckStorage(nullptr).empty());
 }
 
+// The same between BLOBs deleted again: blocks with gaps (a resize that does not fit may compact
+// them) and blocks left with a few free bytes, where the root's block leaves the heap map after
+// the root's growth though it was listed after the root alone, or the other way round. Random
+// lengths up to a segment's size, every step compared by its address and every round's end by
+// every block of the two files.
+TEST(BlobCreateWithTest, SameBlocksAsCreateThenWriteBetweenDeletes) {
+  std::unique_ptr<TnxDataDictionary> dict = testing::DictionaryWithRecordLength(64);
+  TableFixture a("a.nx1");
+  TableFixture b("b.nx1");
+  a.Create(*dict);
+  b.Create(*dict);
+  auto withContent = CreateBlobEngine(a.Table().EngineFile(), dict.get(), {});
+  auto inTwoSteps = CreateBlobEngine(b.Table().EngineFile(), dict.get(), {});
+  const uint32_t most = static_cast<Tnx1xBlobEngine&>(*withContent).Heap().MaxSegmentSize() - 1;
+  std::mt19937 random(20261222);
+  // Mostly memo-sized, some that nearly fill a block (the most a root holds, and a few bytes
+  // less), some just past the small root, some lists.
+  const auto length = [&] {
+    switch (random() % 5) {
+      case 0: return 12 + static_cast<uint32_t>(random() % 200);
+      case 1: return most - static_cast<uint32_t>(random() % 40);
+      case 2: return most + 1 + static_cast<uint32_t>(random() % (2 * most));
+      default: return 1000 + static_cast<uint32_t>(random() % 2000);
+    }
+  };
+  std::vector<uint64_t> live;
+  for (uint32_t round = 0; round < 8; ++round) {
+    auto ta = a.Manager().BeginTransaction(false, false);
+    auto tb = b.Manager().BeginTransaction(false, false);
+    // The first round holds one BLOB that fills its block alone: the block is listed in the
+    // heap map (on a new map block) after the root alone and unlisted after the root's growth.
+    for (uint32_t i = 0; i < (round == 0 ? 1 : 150); ++i) {
+      if (!live.empty() && random() % 3 == 0) {
+        const size_t at = random() % live.size();
+        withContent->DeleteBlob(*ta, live[at]);
+        inTwoSteps->DeleteBlob(*tb, live[at]);
+        live.erase(live.begin() + static_cast<ptrdiff_t>(at));
+        continue;
+      }
+      const uint32_t n = round == 0 ? most : length();
+      const std::vector<uint8_t> data = Bytes(n, round * 1000 + i);
+      const uint64_t x = withContent->CreateBlobWith(*ta, n, data.data());
+      const uint64_t y = inTwoSteps->CreateBlob(*tb);
+      inTwoSteps->WriteBlob(*tb, y, 0, n, data.data());
+      ASSERT_EQ(x, y) << "round " << round << ", step " << i << ", length " << n;
+      live.push_back(x);
+    }
+    a.Manager().CommitLevel(*ta);
+    b.Manager().CommitLevel(*tb);
+    const uint32_t blocks = a.File().BlockCount();
+    ASSERT_EQ(b.File().BlockCount(), blocks) << "round " << round;
+    for (uint32_t n = 0; n < blocks; ++n) {
+      TnxBlockRef x = a.Manager().GetBlock(a.File(), nullptr, false, n);
+      TnxBlockRef y = b.Manager().GetBlock(b.File(), nullptr, false, n);
+      ASSERT_EQ(std::memcmp(x.Data(), y.Data(), x.Size()), 0)
+          << "round " << round << ", block " << n;
+    }
+  }
+  EXPECT_TRUE(withContent->CheckStorage(nullptr).empty());
+}
+
 // A new heap block is written in full by the heap, not cleared first: what its buffer or its
 // place in the file held before must not show. Two tables take the same steps with different
 // leftovers: BLOBs of 0xFF bytes in one and of zeros in the other, once rolled back (their
