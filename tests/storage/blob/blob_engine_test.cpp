@@ -101,19 +101,44 @@ TEST_F(BlobTest, RootKindFollowsTheLengthWritten) {
   }
 }
 
+// Two tables of one dictionary, each with a BLOB engine of its own, filled the same way by two
+// paths that must leave the same blocks.
+struct TwoBlobTables {
+  TwoBlobTables() {
+    a.Create(*dict);
+    b.Create(*dict);
+    first = CreateBlobEngine(a.Table().EngineFile(), dict.get(), {});
+    second = CreateBlobEngine(b.Table().EngineFile(), dict.get(), {});
+  }
+  // Every block of the two files is the same.
+  void ExpectSameBlocks() {
+    const uint32_t blocks = a.File().BlockCount();
+    ASSERT_EQ(b.File().BlockCount(), blocks);
+    for (uint32_t n = 0; n < blocks; ++n) {
+      TnxBlockRef x = a.Manager().GetBlock(a.File(), nullptr, false, n);
+      TnxBlockRef y = b.Manager().GetBlock(b.File(), nullptr, false, n);
+      ASSERT_EQ(std::memcmp(x.Data(), y.Data(), x.Size()), 0) << "block " << n;
+    }
+  }
+
+  std::unique_ptr<TnxDataDictionary> dict = testing::DictionaryWithRecordLength(64);
+  TableFixture a{"a.nx1"};
+  TableFixture b{"b.nx1"};
+  std::unique_ptr<TnxBaseBlobEngine> first;
+  std::unique_ptr<TnxBaseBlobEngine> second;
+};
+
 // CreateBlobWith makes exactly what CreateBlob and a first WriteBlob make: two tables get the
 // same BLOBs, one each way, and end up with the same blocks. The lengths take every root kind,
 // roots that no longer fit in the block with room (lists of one or two data segments) and long
 // lists.
 TEST(BlobCreateWithTest, SameBlocksAsCreateThenWrite) {
   const uint32_t lengths[] = {0, 5, 11, 12, 2048, 2048, 3000, 8159, 8160, 2047, 20000, 1, 70000};
-  std::unique_ptr<TnxDataDictionary> dict = testing::DictionaryWithRecordLength(64);
-  TableFixture a("a.nx1");
-  TableFixture b("b.nx1");
-  a.Create(*dict);
-  b.Create(*dict);
-  auto withContent = CreateBlobEngine(a.Table().EngineFile(), dict.get(), {});
-  auto inTwoSteps = CreateBlobEngine(b.Table().EngineFile(), dict.get(), {});
+  TwoBlobTables tables;
+  TableFixture& a = tables.a;
+  TableFixture& b = tables.b;
+  TnxBaseBlobEngine* withContent = tables.first.get();
+  TnxBaseBlobEngine* inTwoSteps = tables.second.get();
   for (uint32_t round = 0; round < 6; ++round) {
     auto ta = a.Manager().BeginTransaction(false, false);
     auto tb = b.Manager().BeginTransaction(false, false);
@@ -130,13 +155,7 @@ TEST(BlobCreateWithTest, SameBlocksAsCreateThenWrite) {
     a.Manager().CommitLevel(*ta);
     b.Manager().CommitLevel(*tb);
   }
-  const uint32_t blocks = a.File().BlockCount();
-  ASSERT_EQ(b.File().BlockCount(), blocks);
-  for (uint32_t n = 0; n < blocks; ++n) {
-    TnxBlockRef x = a.Manager().GetBlock(a.File(), nullptr, false, n);
-    TnxBlockRef y = b.Manager().GetBlock(b.File(), nullptr, false, n);
-    ASSERT_EQ(std::memcmp(x.Data(), y.Data(), x.Size()), 0) << "block " << n;
-  }
+  ASSERT_NO_FATAL_FAILURE(tables.ExpectSameBlocks());
   EXPECT_TRUE(withContent->CheckStorage(nullptr).empty());
 }
 
@@ -146,13 +165,11 @@ TEST(BlobCreateWithTest, SameBlocksAsCreateThenWrite) {
 // lengths up to a segment's size, every step compared by its address and every round's end by
 // every block of the two files.
 TEST(BlobCreateWithTest, SameBlocksAsCreateThenWriteBetweenDeletes) {
-  std::unique_ptr<TnxDataDictionary> dict = testing::DictionaryWithRecordLength(64);
-  TableFixture a("a.nx1");
-  TableFixture b("b.nx1");
-  a.Create(*dict);
-  b.Create(*dict);
-  auto withContent = CreateBlobEngine(a.Table().EngineFile(), dict.get(), {});
-  auto inTwoSteps = CreateBlobEngine(b.Table().EngineFile(), dict.get(), {});
+  TwoBlobTables tables;
+  TableFixture& a = tables.a;
+  TableFixture& b = tables.b;
+  TnxBaseBlobEngine* withContent = tables.first.get();
+  TnxBaseBlobEngine* inTwoSteps = tables.second.get();
   const uint32_t most = static_cast<Tnx1xBlobEngine&>(*withContent).Heap().MaxSegmentSize() - 1;
   std::mt19937 random(20261222);
   // Mostly memo-sized, some that nearly fill a block (the most a root holds, and a few bytes
@@ -189,14 +206,8 @@ TEST(BlobCreateWithTest, SameBlocksAsCreateThenWriteBetweenDeletes) {
     }
     a.Manager().CommitLevel(*ta);
     b.Manager().CommitLevel(*tb);
-    const uint32_t blocks = a.File().BlockCount();
-    ASSERT_EQ(b.File().BlockCount(), blocks) << "round " << round;
-    for (uint32_t n = 0; n < blocks; ++n) {
-      TnxBlockRef x = a.Manager().GetBlock(a.File(), nullptr, false, n);
-      TnxBlockRef y = b.Manager().GetBlock(b.File(), nullptr, false, n);
-      ASSERT_EQ(std::memcmp(x.Data(), y.Data(), x.Size()), 0)
-          << "round " << round << ", block " << n;
-    }
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    ASSERT_NO_FATAL_FAILURE(tables.ExpectSameBlocks());
   }
   EXPECT_TRUE(withContent->CheckStorage(nullptr).empty());
 }
@@ -209,17 +220,12 @@ TEST(BlobCreateWithTest, SameBlocksAsCreateThenWriteBetweenDeletes) {
 // blocks in both.
 TEST(BlobNewBlockTest, LeftoversOfEarlierBlocksDoNotShow) {
   const uint32_t lengths[] = {5, 12, 300, 2048, 8159, 8160, 8161, 20000, 70000, 1};
-  std::unique_ptr<TnxDataDictionary> dict = testing::DictionaryWithRecordLength(64);
-  TableFixture a("a.nx1");
-  TableFixture b("b.nx1");
-  a.Create(*dict);
-  b.Create(*dict);
+  TwoBlobTables tables;
   struct Side {
     TableFixture& table;
-    std::unique_ptr<TnxBaseBlobEngine> blobs;
+    TnxBaseBlobEngine* blobs;
     uint8_t leftover;
-  } sides[] = {{a, CreateBlobEngine(a.Table().EngineFile(), dict.get(), {}), 0xFF},
-               {b, CreateBlobEngine(b.Table().EngineFile(), dict.get(), {}), 0x00}};
+  } sides[] = {{tables.a, tables.first.get(), 0xFF}, {tables.b, tables.second.get(), 0x00}};
   for (Side& side : sides) {
     TnxBufferManager& manager = side.table.Manager();
     const auto fill = [&](TnxBaseTransaction& t) {
@@ -249,13 +255,7 @@ TEST(BlobNewBlockTest, LeftoversOfEarlierBlocksDoNotShow) {
     }
     EXPECT_TRUE(side.blobs->CheckStorage(nullptr).empty());
   }
-  const uint32_t blocks = a.File().BlockCount();
-  ASSERT_EQ(b.File().BlockCount(), blocks);
-  for (uint32_t n = 0; n < blocks; ++n) {
-    TnxBlockRef x = a.Manager().GetBlock(a.File(), nullptr, false, n);
-    TnxBlockRef y = b.Manager().GetBlock(b.File(), nullptr, false, n);
-    ASSERT_EQ(std::memcmp(x.Data(), y.Data(), x.Size()), 0) << "block " << n;
-  }
+  ASSERT_NO_FATAL_FAILURE(tables.ExpectSameBlocks());
 }
 
 TEST_F(BlobTest, LargeBlobIsAListAndTruncationCollapsesIt) {
