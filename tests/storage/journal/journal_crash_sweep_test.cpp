@@ -39,9 +39,31 @@ constexpr uint32_t kTableBlocks = 6;
 const char* const kTableNames[] = {"t.nx1", "u.nx1"};
 
 // The open table files of one run.
+// The sweep's tables, opened through `fs` for writing; closed (errors ignored: a crash may
+// have taken the file system away) when the object goes.
 struct Tables {
-  std::vector<std::unique_ptr<TnxDualPosixFile>> files;
+  Tables(const std::string& dir, FaultFileSystem& fs) {
+    for (const char* name : kTableNames) {
+      auto file = std::make_unique<TnxDualPosixFile>(dir + "/" + name, fs);
+      file->Open({.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive});
+      file->SetBlockSizeCode(0);
+      file->SetBlockCount(kTableBlocks);
+      files.push_back(std::move(file));
+    }
+  }
+  ~Tables() {
+    for (auto& file : files) {
+      try {
+        file->Close();
+      } catch (const EnxBaseException&) {
+      }
+    }
+  }
+  Tables(const Tables&) = delete;
+  Tables& operator=(const Tables&) = delete;
   TnxBaseFile& operator[](size_t i) { return *files[i]; }
+
+  std::vector<std::unique_ptr<TnxDualPosixFile>> files;
 };
 
 // Writes generation-2 contents into a block taken for writing, leaving the stamp alone.
@@ -106,14 +128,7 @@ const Scenario kScenarios[] = {
 
 // Runs the scenario's commit in `dir` through `fs`. Returns true when the commit succeeded.
 bool RunCommit(const Scenario& scenario, const std::string& dir, FaultFileSystem& fs) {
-  Tables tables;
-  for (const char* name : kTableNames) {
-    auto file = std::make_unique<TnxDualPosixFile>(dir + "/" + name, fs);
-    file->Open({.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive});
-    file->SetBlockSizeCode(0);
-    file->SetBlockCount(kTableBlocks);
-    tables.files.push_back(std::move(file));
-  }
+  Tables tables(dir, fs);
   bool committed = false;
   {
     TnxBufferManager manager;
@@ -129,12 +144,6 @@ bool RunCommit(const Scenario& scenario, const std::string& dir, FaultFileSystem
       committed = true;
     } catch (const EnxBaseException&) {
       // The caller rolls back a commit that did not take place (the destructor does).
-    }
-  }
-  for (auto& file : tables.files) {
-    try {
-      file->Close();
-    } catch (const EnxBaseException&) {
     }
   }
   return committed;
@@ -336,14 +345,7 @@ const CommitBlocks kSuccessive[] = {
 // Runs the first `count` commits in order until one fails. Returns how many returned.
 size_t RunSuccessive(const char* journalClass, const std::string& dir, FaultFileSystem& fs,
                      size_t count = std::size(kSuccessive)) {
-  Tables tables;
-  for (const char* name : kTableNames) {
-    auto file = std::make_unique<TnxDualPosixFile>(dir + "/" + name, fs);
-    file->Open({.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive});
-    file->SetBlockSizeCode(0);
-    file->SetBlockCount(kTableBlocks);
-    tables.files.push_back(std::move(file));
-  }
+  Tables tables(dir, fs);
   size_t returned = 0;
   {
     TnxBufferManager manager;
@@ -369,12 +371,6 @@ size_t RunSuccessive(const char* journalClass, const std::string& dir, FaultFile
       } catch (const EnxBaseException&) {
         break;
       }
-    }
-  }
-  for (auto& file : tables.files) {
-    try {
-      file->Close();
-    } catch (const EnxBaseException&) {
     }
   }
   return returned;
