@@ -228,13 +228,18 @@ class ObservingTransaction : public TnxBaseTransaction {
   std::string directory_;
 };
 
+// Opens a table file of `blocks` blocks of the test size for writing, exclusively.
+void OpenForWriting(TnxDualPosixFile& file, uint32_t blocks) {
+  file.Open({.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive});
+  file.SetBlockSizeCode(0);
+  file.SetBlockCount(blocks);
+}
+
 TEST(JournalEngineTest, FailSafeCommitThroughTheBufferManager) {
   JournalScratchDir dir;
   WriteTable(dir.File("t.nx1"), 4, 1);
   TnxDualPosixFile file(dir.File("t.nx1"));
-  file.Open({.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive});
-  file.SetBlockSizeCode(0);
-  file.SetBlockCount(4);
+  OpenForWriting(file, 4);
   TnxBufferManager manager;
   manager.SetJournalEngineFactory(nxJournalEngineFactory("Tnx1xRollbackJournalEngine", dir.Path()));
   ObservingTransaction transaction(dir.Path());
@@ -273,9 +278,7 @@ TEST(JournalEngineTest, OneFactoryReusesItsJournalFile) {
   JournalScratchDir dir;
   WriteTable(dir.File("t.nx1"), 6, 1);
   TnxDualPosixFile file(dir.File("t.nx1"));
-  file.Open({.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive});
-  file.SetBlockSizeCode(0);
-  file.SetBlockCount(6);
+  OpenForWriting(file, 6);
   auto manager = std::make_unique<TnxBufferManager>();
   manager->SetJournalEngineFactory(
       nxJournalEngineFactory("Tnx1xRollbackJournalEngine", dir.Path()));
@@ -349,11 +352,8 @@ TEST(JournalEngineTest, AJournalOfAnEncryptedTableIsNotKept) {
   WriteTable(dir.File("secret.nx1"), 4, 1);
   TnxDualPosixFile plain(dir.File("plain.nx1"));
   TnxDualPosixFile secret(dir.File("secret.nx1"));
-  for (TnxDualPosixFile* file : {&plain, &secret}) {
-    file->Open({.mode = TnxFileOpenMode::ReadWrite, .share = TnxFileShareMode::Exclusive});
-    file->SetBlockSizeCode(0);
-    file->SetBlockCount(4);
-  }
+  OpenForWriting(plain, 4);
+  OpenForWriting(secret, 4);
   secret.SetEncryptionEngine(std::make_unique<PassThroughCipher>());
   auto manager = std::make_unique<TnxBufferManager>();
   manager->SetJournalEngineFactory(
