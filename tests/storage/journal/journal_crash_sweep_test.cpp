@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,15 @@ struct FaultPoint {
 // Every fault at every call of a write, flush and length operation (`calls` of each): a
 // failure, a crash (keeping none, half or all of the volatile changes), a torn write and a
 // write cut short.
+// The fault point as a test's trace names it.
+std::string Describe(const FaultPoint& point) {
+  std::ostringstream text;
+  text << "operation " << static_cast<int>(point.operation) << " call " << point.n << " fault "
+       << static_cast<int>(point.fault) << " keep " << point.keepVolatile
+       << (point.halfVolatile ? " half" : "");
+  return text.str();
+}
+
 void AddFaultPoints(const uint64_t (&calls)[3], std::vector<FaultPoint>& points) {
   using Op = FaultFileSystem::Operation;
   using Fault = FaultFileSystem::Fault;
@@ -267,10 +277,7 @@ TEST_P(CrashSweepTest, EveryFaultPointLeavesOldOrNewImages) {
   std::map<State, int> outcomes;
   int committedButLost = 0;
   for (const FaultPoint& point : points) {
-    SCOPED_TRACE(::testing::Message()
-                 << "operation " << static_cast<int>(point.operation) << " call " << point.n
-                 << " fault " << static_cast<int>(point.fault) << " keep " << point.keepVolatile
-                 << (point.halfVolatile ? " half" : ""));
+    SCOPED_TRACE(Describe(point));
     JournalScratchDir dir(SweepBase());
     bool committed = false;
     {
@@ -407,10 +414,7 @@ TEST_P(SuccessiveCommitsSweepTest, EveryFaultPointLeavesTheStateOfACommit) {
   AddFaultPoints(calls, points);
 
   for (const FaultPoint& point : points) {
-    SCOPED_TRACE(::testing::Message()
-                 << "operation " << static_cast<int>(point.operation) << " call " << point.n
-                 << " fault " << static_cast<int>(point.fault) << " keep " << point.keepVolatile
-                 << (point.halfVolatile ? " half" : ""));
+    SCOPED_TRACE(Describe(point));
     JournalScratchDir dir(SweepBase());
     size_t returned = 0;
     {
