@@ -113,59 +113,37 @@ void CreateReportTable(TnxAbstractDatabase& database) {
 }
 
 // The composite-key table: Group (int32), Code (int32), Name; index "ByGroup" (Group, Code).
-std::unique_ptr<TnxDataDictionary> GroupDictionary() {
+// Numbered: an auto-increment Id before them.
+std::unique_ptr<TnxDataDictionary> GroupDictionary(bool numbered = false) {
   auto d = std::make_unique<TnxDataDictionary>();
+  if (numbered) d->AddField("Id", "", TnxFieldType::nxtAutoInc, 0);
   d->AddField("Group", "", TnxFieldType::nxtInt32, 0);
   d->AddField("Code", "", TnxFieldType::nxtInt32, 0);
   d->AddField("Name", "", TnxFieldType::nxtShortString, 30);
   auto* index = d->AddIndex("ByGroup", 0, "TnxIndexDescriptor", "TnxCompKeyDescriptor", "", false);
   auto* key = static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor());
-  key->AddKeyField(0);
-  key->AddKeyField(1);
+  const int32_t first = numbered ? 1 : 0;
+  key->AddKeyField(first);
+  key->AddKeyField(first + 1);
   d->Prepare();
   return d;
 }
+std::unique_ptr<TnxDataDictionary> NumberedDictionary() { return GroupDictionary(true); }
 
+// The i-th of `count` records of a group table; a numbered one's Id left null, so that every
+// insert draws it.
 void FillGroup(const TnxDataDictionary& d, uint8_t* record, int i, int count) {
   d.InitRecord(record);
+  const int32_t first = d.AutoIncField() >= 0 ? 1 : 0;
   uint8_t bytes[4];
   putU32(bytes, static_cast<uint32_t>(i % 10));
-  d.SetField(record, 0, bytes);
+  d.SetField(record, first, bytes);
   putU32(bytes, static_cast<uint32_t>(count - i));
-  d.SetField(record, 1, bytes);
+  d.SetField(record, first + 1, bytes);
   char name[31];
   const int length = std::snprintf(name + 1, sizeof name - 1, "name %d", i);
   name[0] = static_cast<char>(length);
-  d.SetField(record, 2, reinterpret_cast<const uint8_t*>(name));
-}
-
-// The numbered table: Id (auto-increment), then the group table's fields and index.
-std::unique_ptr<TnxDataDictionary> NumberedDictionary() {
-  auto d = std::make_unique<TnxDataDictionary>();
-  d->AddField("Id", "", TnxFieldType::nxtAutoInc, 0);
-  d->AddField("Group", "", TnxFieldType::nxtInt32, 0);
-  d->AddField("Code", "", TnxFieldType::nxtInt32, 0);
-  d->AddField("Name", "", TnxFieldType::nxtShortString, 30);
-  auto* index = d->AddIndex("ByGroup", 0, "TnxIndexDescriptor", "TnxCompKeyDescriptor", "", false);
-  auto* key = static_cast<TnxCompKeyDescriptor*>(index->KeyDescriptor());
-  key->AddKeyField(1);
-  key->AddKeyField(2);
-  d->Prepare();
-  return d;
-}
-
-// Id left null: every insert draws it.
-void FillNumbered(const TnxDataDictionary& d, uint8_t* record, int i, int count) {
-  d.InitRecord(record);
-  uint8_t bytes[4];
-  putU32(bytes, static_cast<uint32_t>(i % 10));
-  d.SetField(record, 1, bytes);
-  putU32(bytes, static_cast<uint32_t>(count - i));
-  d.SetField(record, 2, bytes);
-  char name[31];
-  const int length = std::snprintf(name + 1, sizeof name - 1, "name %d", i);
-  name[0] = static_cast<char>(length);
-  d.SetField(record, 3, reinterpret_cast<const uint8_t*>(name));
+  d.SetField(record, first + 2, reinterpret_cast<const uint8_t*>(name));
 }
 
 constexpr int kRangeRounds = 20;
@@ -250,7 +228,7 @@ void ServerInsertAutoInc(benchmark::State& state) {
     state.ResumeTiming();
     Check(server->database->TransactionStart(false, false), "TransactionStart");
     for (int i = 0; i < RecordCount(); ++i) {
-      FillNumbered(d, record.data(), i, RecordCount());
+      FillGroup(d, record.data(), i, RecordCount());
       Check(cursor->RecordInsert(nxltNoLock, record.data()), "RecordInsert");
     }
     Check(server->database->TransactionCommit(), "TransactionCommit");
@@ -267,7 +245,7 @@ void StoreInsertAutoInc(benchmark::State& state) {
     state.ResumeTiming();
     store->StartTransaction();
     for (int i = 0; i < RecordCount(); ++i) {
-      FillNumbered(store->Dictionary(), record.data(), i, RecordCount());
+      FillGroup(store->Dictionary(), record.data(), i, RecordCount());
       store->InsertRecord(record, {});
     }
     store->Commit();
