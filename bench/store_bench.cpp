@@ -324,29 +324,18 @@ void RegisterAll() {
   for (const Size& size : sizes) {
     const int count = size.count;
     const std::string work = std::string("InsertInOneTransaction_") + size.name;
-    benchmark::RegisterBenchmark(
-        (work + "/Tessera").c_str(),
-        [count](benchmark::State& s) { InChild(s, EngineInsertMany, count); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(1);
-    benchmark::RegisterBenchmark(
-        (work + "/SQLite").c_str(),
-        [count](benchmark::State& s) { InChild(s, SqliteInsertMany, count); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(1);
-    benchmark::RegisterBenchmark((work + "/PlainWrites").c_str(),
-                                 [count](benchmark::State& s) { InChild(s, PlainWrites, count); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(1);
-    benchmark::RegisterBenchmark(
-        (work + "/PlainWritesReserved").c_str(),
-        [count](benchmark::State& s) { InChild(s, PlainWritesReserved, count); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(1);
+    // Each run in a child process of its own, timed by the run itself.
+    const auto inChild = [&](const char* side, auto run) {
+      benchmark::RegisterBenchmark((work + side).c_str(),
+                                   [count, run](benchmark::State& s) { InChild(s, run, count); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime()
+          ->Iterations(1);
+    };
+    inChild("/Tessera", EngineInsertMany);
+    inChild("/SQLite", SqliteInsertMany);
+    inChild("/PlainWrites", PlainWrites);
+    inChild("/PlainWritesReserved", PlainWritesReserved);
   }
   auto reg = [](const std::string& name, auto fn) {
     benchmark::RegisterBenchmark(name.c_str(), fn)
