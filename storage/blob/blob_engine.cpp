@@ -356,18 +356,15 @@ uint32_t Tnx1xBlobEngine::ReadBlob(TnxBaseTransaction* transaction, uint64_t num
 
 std::vector<Tnx1xBlobEngine::Entry> Tnx1xBlobEngine::NewDataSegments(
     TnxBaseTransaction& transaction, const uint8_t* source, uint32_t count, uint32_t base) {
-  std::vector<Entry> entries;
-  uint32_t done = 0;
+  // Each segment holds the kind byte, then as many of the bytes as it was granted.
   const uint8_t kind = static_cast<uint8_t>(TnxBlobKind::Data);
-  while (done < count) {
-    const uint32_t rest = count - done;
-    const uint32_t wanted = std::min<uint32_t>(heap_->MaxSegmentSize(), rest + 1);
-    // The data goes in with the kind byte, cut at the size granted.
-    const TnxGrantedSegment s = heap_->AllocSegmentUpTo(
-        transaction, 1, 1, 2, wanted,
-        {TnxSegmentPiece(&kind, 1), TnxSegmentPiece(source + done, wanted - 1)});
-    const uint32_t n = s.size - 1;
-    done += n;
+  const std::vector<TnxGrantedSegment> granted =
+      heap_->AllocSegmentsUpTo(transaction, TnxSegmentPiece(&kind, 1), 2, source, count);
+  std::vector<Entry> entries;
+  entries.reserve(granted.size());
+  uint32_t done = 0;
+  for (const TnxGrantedSegment& s : granted) {
+    done += s.size - 1;
     entries.push_back({s.address, base + done});
   }
   return entries;

@@ -157,6 +157,16 @@ uint32_t Tnx1xBlockHeapEngine::Compact(uint8_t* block, uint32_t usable, uint32_t
 
 uint32_t Tnx1xBlockHeapEngine::AllocSegment(uint8_t* block, uint32_t usable, uint32_t size,
                                             Pieces pieces) const {
+  return Alloc(block, usable, size, pieces, true);
+}
+
+uint32_t Tnx1xBlockHeapEngine::AllocSegmentLeavingRest(uint8_t* block, uint32_t usable,
+                                                       uint32_t size, Pieces pieces) const {
+  return Alloc(block, usable, size, pieces, false);
+}
+
+uint32_t Tnx1xBlockHeapEngine::Alloc(uint8_t* block, uint32_t usable, uint32_t size, Pieces pieces,
+                                     bool clearRest) const {
   if (size > MaxSegmentSize(usable)) return 0;
   uint32_t top = Top(block, usable);
   uint32_t unallocated = UnallocatedOffset(block, usable);
@@ -188,7 +198,7 @@ uint32_t Tnx1xBlockHeapEngine::AllocSegment(uint8_t* block, uint32_t usable, uin
     CopyBytes(content + filled, piece.data(), n);
     filled += n;
   }
-  std::memset(content + filled, 0, size - filled);
+  if (clearRest) std::memset(content + filled, 0, size - filled);
   SetTop(block, usable, offset + Occupied(size));
   SetLive(block, LiveCount(block) + 1);
   return segment;

@@ -71,6 +71,13 @@ class TnxBaseBlockHeapEngine {
   uint32_t AllocSegment(uint8_t* block, uint32_t usable, uint32_t size) const {
     return AllocSegment(block, usable, size, Pieces());
   }
+  // As AllocSegment, but the content bytes after the pieces are left as they are, for the
+  // caller to write before the block is used (content that comes from elsewhere).
+  // Default: AllocSegment (zero after the pieces).
+  virtual uint32_t AllocSegmentLeavingRest(uint8_t* block, uint32_t usable, uint32_t size,
+                                           Pieces pieces) const {
+    return AllocSegment(block, usable, size, pieces);
+  }
   // Changes the content size of a segment inside the block, keeping its number and the first
   // min(old, new) content bytes (new bytes are zero). Returns false when the block cannot hold
   // the new size (nothing changes then, apart from a compaction).
@@ -118,6 +125,8 @@ class Tnx1xBlockHeapEngine : public TnxBaseBlockHeapEngine {
   using TnxBaseBlockHeapEngine::AllocSegment;
   uint32_t AllocSegment(uint8_t* block, uint32_t usable, uint32_t size,
                         Pieces pieces) const override;
+  uint32_t AllocSegmentLeavingRest(uint8_t* block, uint32_t usable, uint32_t size,
+                                   Pieces pieces) const override;
   bool ResizeSegment(uint8_t* block, uint32_t usable, uint32_t segment,
                      uint32_t size) const override;
   TnxBlockSegment GetSegment(const uint8_t* block, uint32_t usable,
@@ -135,6 +144,10 @@ class Tnx1xBlockHeapEngine : public TnxBaseBlockHeapEngine {
   // segment. `exclude` (a live segment number, or 0) is left out and its entry kept; the caller
   // places it again. Returns the end of the last segment.
   uint32_t Compact(uint8_t* block, uint32_t usable, uint32_t exclude) const;
+
+ private:
+  uint32_t Alloc(uint8_t* block, uint32_t usable, uint32_t size, Pieces pieces,
+                 bool clearRest) const;
 };
 
 // The registry of block-heap engines ("BlockHeap"); "nx1xDefault" is registered.

@@ -1,5 +1,6 @@
 #include "storage/blob/heap_engine.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "infra/endian.h"
@@ -242,7 +243,8 @@ void Tnx1xHeapEngine::ReportResized(TnxBaseTransaction& transaction, TnxBlockRef
 
 uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
                                 uint32_t preferredMinimum,
-                                const std::vector<TnxSegmentPiece>& pieces, Resize* resize) {
+                                const std::vector<TnxSegmentPiece>& pieces, Resize* resize,
+                                Deferred* deferred) {
   if (size > MaxSegmentSize()) {
     throw EnxBlobEngineException(nxe_GeneralBlobError);
   }
@@ -269,6 +271,19 @@ uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
   // The segment's content fills its place at once: only the rest of the block is cleared.
   blockHeap_->FormatBlockAround(block.Data(), Usable(), size);
   const uint32_t number = block.BlockNumber();
+  size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  if (deferred != nullptr && resize == nullptr && !pieces.empty() && size == MaxSegmentSize() &&
+      total == size) {
+    const TnxBaseBlockHeapEngine::Pieces head(pieces.data(), pieces.size() - 1);
+    const uint32_t segment =
+        blockHeap_->AllocSegmentLeavingRest(block.Data(), Usable(), size, head);
+    Report(transaction, block);
+    deferred->offset = blockHeap_->GetSegment(block.Data(), Usable(), segment).offset +
+                       static_cast<uint32_t>(total - pieces.back().size());
+    deferred->block = std::move(block);
+    return MakeHeapAddress(number, segment);
+  }
   const uint32_t segment = blockHeap_->AllocSegment(block.Data(), Usable(), size, pieces);
   if (resize != nullptr) {
     ResizeAndReport(transaction, block, segment, *resize);
@@ -306,6 +321,86 @@ TnxGrantedSegment Tnx1xHeapEngine::AllocSegmentUpTo(TnxBaseTransaction& transact
                                                     uint32_t headerSize, uint32_t unit,
                                                     uint32_t minimum, uint32_t wanted,
                                                     const std::vector<TnxSegmentPiece>& pieces) {
+  return PlaceUpTo(transaction, headerSize, unit, minimum, wanted, pieces, nullptr);
+}
+
+std::vector<TnxGrantedSegment> TnxBaseHeapEngine::AllocSegmentsUpTo(TnxBaseTransaction& transaction,
+                                                                    std::span<const uint8_t> head,
+                                                                    uint32_t minimum,
+                                                                    const uint8_t* data,
+                                                                    uint32_t count) {
+  std::vector<TnxGrantedSegment> granted;
+  const uint32_t headSize = static_cast<uint32_t>(head.size());
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t wanted = static_cast<uint32_t>(
+        std::min<uint64_t>(MaxSegmentSize(), uint64_t{count - done} + headSize));
+    granted.push_back(AllocSegmentUpTo(transaction, headSize, 1, minimum, wanted,
+                                       {head, TnxSegmentPiece(data + done, wanted - headSize)}));
+    done += granted.back().size - headSize;
+  }
+  return granted;
+}
+
+// Segments that fill new blocks of their own are placed without their data, and each run of
+// them is written into the file from `data` in one go (TnxBufferManager::WriteNewInPlace): the
+// bytes on disk are those the copy through the block images would have left. A block the
+// buffer manager does not take gets its data copied in, as then every block would.
+std::vector<TnxGrantedSegment> Tnx1xHeapEngine::AllocSegmentsUpTo(TnxBaseTransaction& transaction,
+                                                                  std::span<const uint8_t> head,
+                                                                  uint32_t minimum,
+                                                                  const uint8_t* data,
+                                                                  uint32_t count) {
+  // A run holds at most as many buffers as a trim parks in one write.
+  constexpr size_t kRun = 64;
+  std::vector<TnxGrantedSegment> granted;
+  std::vector<TnxBlockRef> run;
+  std::vector<const uint8_t*> sources;
+  const uint32_t headSize = static_cast<uint32_t>(head.size());
+  const uint32_t length = MaxSegmentSize() - headSize;
+  uint32_t offset = 0;
+  const auto fillLeft = [&] {
+    for (size_t i = 0; i < run.size(); ++i) {
+      if (run[i]) CopyBytes(run[i].Data() + offset, sources[i], length);
+    }
+    run.clear();
+    sources.clear();
+  };
+  const auto writeRun = [&] {
+    if (!run.empty()) file_.manager.WriteNewInPlace(transaction, run, offset, length, sources);
+    fillLeft();
+  };
+  try {
+    for (uint32_t done = 0; done < count;) {
+      const uint32_t wanted = static_cast<uint32_t>(
+          std::min<uint64_t>(MaxSegmentSize(), uint64_t{count - done} + headSize));
+      Deferred deferred;
+      granted.push_back(PlaceUpTo(transaction, headSize, 1, minimum, wanted,
+                                  {head, TnxSegmentPiece(data + done, wanted - headSize)},
+                                  &deferred));
+      if (deferred.block) {
+        if (!run.empty() && (run.size() == kRun || deferred.offset != offset ||
+                             deferred.block.BlockNumber() != run.back().BlockNumber() + 1)) {
+          writeRun();
+        }
+        offset = deferred.offset;
+        run.push_back(std::move(deferred.block));
+        sources.push_back(data + done);
+      }
+      done += granted.back().size - headSize;
+    }
+    writeRun();
+  } catch (...) {
+    // The images taken so far hold their data before the failure goes on.
+    fillLeft();
+    throw;
+  }
+  return granted;
+}
+
+TnxGrantedSegment Tnx1xHeapEngine::PlaceUpTo(TnxBaseTransaction& transaction, uint32_t headerSize,
+                                             uint32_t unit, uint32_t minimum, uint32_t wanted,
+                                             const std::vector<TnxSegmentPiece>& pieces,
+                                             Deferred* deferred) {
   return Guarded([&] {
     if (unit == 0 || minimum < headerSize || wanted < minimum || minimum > MaxSegmentSize()) {
       throw EnxBlobEngineException(nxe_InvalidParameter);
@@ -324,7 +419,7 @@ TnxGrantedSegment Tnx1xHeapEngine::AllocSegmentUpTo(TnxBaseTransaction& transact
       if (inBest >= minimum && (inBest == size || inBest >= size / 2)) size = inBest;
     }
     if (size < minimum) size = minimum;
-    return TnxGrantedSegment{Place(transaction, size, size, pieces), size};
+    return TnxGrantedSegment{Place(transaction, size, size, pieces, nullptr, deferred), size};
   });
 }
 

@@ -67,6 +67,17 @@ class TnxBaseHeapEngine {
   virtual TnxGrantedSegment AllocSegmentUpTo(TnxBaseTransaction& transaction, uint32_t headerSize,
                                              uint32_t unit, uint32_t minimum, uint32_t wanted,
                                              const std::vector<TnxSegmentPiece>& pieces) = 0;
+  // Cuts `count` bytes of `data` into segments that each hold `head` and then the next bytes,
+  // as many as AllocSegmentUpTo(transaction, head.size(), 1, minimum, wanted, {head, the bytes
+  // left}) grants, one call after the other, `wanted` being head.size() plus the bytes left, up
+  // to MaxSegmentSize(). Returns what each call granted, in order; leaves the blocks and the
+  // map as those calls do. The bytes of `data` are read before it returns (an engine may write
+  // segments that fill new blocks of their own straight from them into the file).
+  // Requires: head.size() <= minimum <= MaxSegmentSize().
+  virtual std::vector<TnxGrantedSegment> AllocSegmentsUpTo(TnxBaseTransaction& transaction,
+                                                           std::span<const uint8_t> head,
+                                                           uint32_t minimum, const uint8_t* data,
+                                                           uint32_t count);
   // Changes the segment's content size inside its block, keeping its address and the first
   // min(old, new) bytes; then writes the concatenation of `pieces` from the content's first byte
   // (cut at the new size), in the same visit of the block. Returns false (nothing changed) when
@@ -126,6 +137,9 @@ class Tnx1xHeapEngine : public TnxBaseHeapEngine {
   TnxGrantedSegment AllocSegmentUpTo(TnxBaseTransaction& transaction, uint32_t headerSize,
                                      uint32_t unit, uint32_t minimum, uint32_t wanted,
                                      const std::vector<TnxSegmentPiece>& pieces) override;
+  std::vector<TnxGrantedSegment> AllocSegmentsUpTo(TnxBaseTransaction& transaction,
+                                                   std::span<const uint8_t> head, uint32_t minimum,
+                                                   const uint8_t* data, uint32_t count) override;
   using TnxBaseHeapEngine::ResizeSegmentInBlock;
   bool ResizeSegmentInBlock(TnxBaseTransaction& transaction, uint64_t address, uint32_t size,
                             const std::vector<TnxSegmentPiece>& pieces) override;
@@ -173,8 +187,21 @@ class Tnx1xHeapEngine : public TnxBaseHeapEngine {
   // new block. Returns the address; the segment holds the pieces (cut at `size`), zero after them.
   // With `resize` the segment is then resized in the same visit of its block, and the map left as
   // a report of the block after the allocation and another after the resize would leave it.
+  // A segment that fills a new block of its own, its last piece not copied in: the block's
+  // handle, and where in the image that piece goes.
+  struct Deferred {
+    TnxBlockRef block;
+    uint32_t offset = 0;
+  };
+  // With `deferred`, a segment that fills a new block of its own and whose pieces fill it is
+  // placed without its last piece, and its block handed back in `deferred` (else left empty).
   uint64_t Place(TnxBaseTransaction& transaction, uint32_t size, uint32_t preferredMinimum,
-                 const std::vector<TnxSegmentPiece>& pieces, Resize* resize = nullptr);
+                 const std::vector<TnxSegmentPiece>& pieces, Resize* resize = nullptr,
+                 Deferred* deferred = nullptr);
+  // AllocSegmentUpTo inside Guarded, with Place's `deferred`.
+  TnxGrantedSegment PlaceUpTo(TnxBaseTransaction& transaction, uint32_t headerSize, uint32_t unit,
+                              uint32_t minimum, uint32_t wanted,
+                              const std::vector<TnxSegmentPiece>& pieces, Deferred* deferred);
   // Resizes segment `segment` of `block` as `resize` says and reports the block (see Place).
   void ResizeAndReport(TnxBaseTransaction& transaction, TnxBlockRef& block, uint32_t segment,
                        Resize& resize);

@@ -211,6 +211,9 @@ class TnxBufferCore {
   // run could not be written is parked on its own (Park). Returns how many were parked.
   static constexpr size_t kInPlaceRun = 64;
   size_t ParkRunsInPlace(std::vector<TnxBlockObject*>& objects);
+  // TnxBufferManager::WriteNewInPlace.
+  void WriteNewInPlace(TnxBaseTransaction& transaction, std::span<TnxBlockRef> blocks,
+                       uint32_t offset, uint32_t length, std::span<const uint8_t* const> sources);
   // At the end of `transaction`: after a commit the files of the commit forget their length
   // before; after a rollback every file whose header block no other transaction changes is
   // cut back to it (what lies beyond is no committed block's).

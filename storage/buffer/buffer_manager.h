@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -140,6 +141,21 @@ class TnxBufferManager {
   // Errors: 10756 as above; 9986 "Invalid parameter." when the block is already cached.
   TnxBlockRef NewBlock(TnxBaseFile& file, TnxBaseTransaction& transaction, uint32_t blockNumber,
                        TnxNewImage image = TnxNewImage::Zeroed);
+
+  // Writes new blocks straight to their places in the file, each image taken from the block's
+  // own bytes but for the `length` bytes from `offset`, which come from `sources[i]` (a filled
+  // block whose bulk lies in the caller's memory needs no copy through the image). A block so
+  // written gives up its handle and its buffer: its private copy lies in place, as a trim parks
+  // the only copy of a new block, and is read back from the file when it is needed again.
+  // Consecutive numbers go in one gathered write. Blocks go so only once a trim has parked
+  // blocks of the transaction in place in that file (until then the transaction writes nothing
+  // into the file before its commit). Left as they were, the handle still held, are the blocks
+  // that cannot go so (that, not a new block's only copy held by this one handle, a temporary
+  // or enciphered file) and those of a write that failed: the caller fills those.
+  // Requires: `sources.size() == blocks.size()`, every handle from NewBlock (or GetBlock for
+  // writing) in `transaction` on one file, offset + length within the block.
+  void WriteNewInPlace(TnxBaseTransaction& transaction, std::span<TnxBlockRef> blocks,
+                       uint32_t offset, uint32_t length, std::span<const uint8_t* const> sources);
 
   // GetBlock for block 0. The first time the file is seen, its header is read and checked
   // through the header reader (SetHeaderReader) before block 0 is loaded.

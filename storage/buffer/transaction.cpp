@@ -309,6 +309,68 @@ void TnxBufferCore::ForgetShed(const TnxBaseTransaction& transaction) {
   }
 }
 
+// ---- New blocks written in place from the caller's bytes -------------------------------------
+
+// A block goes straight to its place on the terms a trim parks it there (CanParkInPlace): the
+// only copy of a new block of a file on disk, so no reader reads those bytes before the commit,
+// and a rollback cuts the file back to its length before the first such write (EndInPlace).
+// And only once a trim has parked blocks of the transaction in that file: until then nothing
+// of the transaction is in the file before its commit (a crash leaves the file as long as it
+// was), and a transaction that stays within the memory limit writes nothing ahead.
+// The handle must be the only one, so that nobody points into the buffer given up.
+void TnxBufferCore::WriteNewInPlace(TnxBaseTransaction& transaction, std::span<TnxBlockRef> blocks,
+                                    uint32_t offset, uint32_t length,
+                                    std::span<const uint8_t* const> sources) {
+  assert(sources.size() == blocks.size());
+  const auto goes = [&](const TnxBlockRef& ref) {
+    const TnxReadOnlyBlock* block = ref.block_;
+    if (block == nullptr) return false;
+    const TnxModifiedBlock* top = block->top_.get();
+    return block->new_ && block->owner_ == &transaction && top != nullptr &&
+           top->below_ == nullptr && top->data_ == ref.image_ && block->RefCount() == 1 &&
+           block->fileBlocks_->lengthBeforeInPlace.has_value() && !IsTemporaryFile(*block->file_) &&
+           block->file_->EncryptionEngine() == nullptr &&
+           uint64_t{offset} + length <= block->BlockSize();
+  };
+  std::vector<platform::WritePiece> pieces;
+  for (size_t first = 0; first < blocks.size();) {
+    if (!goes(blocks[first])) {
+      ++first;
+      continue;
+    }
+    TnxReadOnlyBlock* block = blocks[first].block_;
+    TnxBaseFile& file = *block->file_;
+    size_t end = first + 1;
+    while (end < blocks.size() && goes(blocks[end]) && blocks[end].block_->file_ == &file &&
+           blocks[end].block_->number_ == blocks[end - 1].block_->number_ + 1) {
+      ++end;
+    }
+    const uint32_t size = block->BlockSize();
+    pieces.clear();
+    for (size_t i = first; i < end; ++i) {
+      const uint8_t* image = blocks[i].image_;
+      pieces.push_back({image, offset});
+      pieces.push_back({sources[i], length});
+      pieces.push_back({image + offset + length, size - offset - length});
+    }
+    bool written = false;
+    try {
+      file.WriteGatherAt(pieces.data(), pieces.size(), static_cast<int64_t>(block->number_) * size);
+      written = true;
+    } catch (const EnxBaseException&) {
+      // The blocks stay in memory with their handles; the caller fills them.
+    }
+    for (size_t i = first; written && i < end; ++i) {
+      TnxModifiedBlock* top = blocks[i].block_->top_.get();
+      blocks[i].Release();
+      FreeBuffer(top);
+      top->parkedInPlace_ = true;
+      ++inPlaceSinceShed_;
+    }
+    first = end;
+  }
+}
+
 // One block of the outermost commit: keep the old committed image for the snapshot
 // transactions that need it, make the private image the committed one, queue it for writing.
 void TnxBufferCore::CommitBlock(TnxBaseTransaction& transaction, TnxReadOnlyBlock* block) {
@@ -679,6 +741,13 @@ std::unique_ptr<TnxBaseTransaction> TnxBufferManager::BeginTransaction(bool fail
   auto transaction = std::make_unique<TnxBaseTransaction>(failSafe, snapshot);
   BeginTransaction(*transaction);
   return transaction;
+}
+
+void TnxBufferManager::WriteNewInPlace(TnxBaseTransaction& transaction,
+                                       std::span<TnxBlockRef> blocks, uint32_t offset,
+                                       uint32_t length, std::span<const uint8_t* const> sources) {
+  std::lock_guard guard(core_->lock_);
+  core_->WriteNewInPlace(transaction, blocks, offset, length, sources);
 }
 
 void TnxBufferManager::BeginLevel(TnxBaseTransaction& transaction) {

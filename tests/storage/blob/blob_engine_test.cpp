@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -255,6 +256,63 @@ TEST(BlobNewBlockTest, LeftoversOfEarlierBlocksDoNotShow) {
     }
     EXPECT_TRUE(side.blobs->CheckStorage(nullptr).empty());
   }
+  ASSERT_NO_FATAL_FAILURE(tables.ExpectSameBlocks());
+}
+
+// A transaction larger than the memory limit has the blocks its long BLOBs fill written to
+// their places in the file as it goes, straight from the caller's bytes: the file must end as
+// that of a transaction kept in memory to its commit. Table a runs within 1 MB (so the trim
+// parks new blocks in place early), table b within 1000 MB (nothing is written before the
+// commit); both take the same BLOBs, read them back inside the transaction (from the file for
+// a), scribble over the caller's bytes once each call has returned, and roll back a nested
+// level and a whole transaction on the way. Every block and the files' lengths compared.
+TEST(BlobInPlaceTest, BlocksWrittenAheadFromTheCallersBytesEndAsInMemory) {
+  const uint32_t lengths[] = {300000, 8159, 70000, 2048, 16318, 1048576, 8160, 12, 200000};
+  TwoBlobTables tables;
+  tables.a.Manager().SetMemoryLimit(1);
+  tables.b.Manager().SetMemoryLimit(1000);
+  struct Side {
+    TableFixture& table;
+    TnxBaseBlobEngine* blobs;
+  } sides[] = {{tables.a, tables.first.get()}, {tables.b, tables.second.get()}};
+  std::vector<uint64_t> numbers[2];
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s == 0 ? "table a" : "table b");
+    TnxBufferManager& manager = sides[s].table.Manager();
+    TnxBaseBlobEngine& blobs = *sides[s].blobs;
+    const auto fill = [&](TnxBaseTransaction& t, uint32_t seed) {
+      for (uint32_t i = 0; i < std::size(lengths); ++i) {
+        std::vector<uint8_t> data = Bytes(lengths[i], seed + i);
+        const std::vector<uint8_t> expected = data;
+        const uint64_t number = blobs.CreateBlobWith(t, lengths[i], data.data());
+        std::fill(data.begin(), data.end(), uint8_t{0xA5});
+        std::vector<uint8_t> back(lengths[i]);
+        ASSERT_EQ(blobs.ReadBlob(&t, number, 0, lengths[i], back.data()), lengths[i]);
+        ASSERT_EQ(back, expected) << "length " << lengths[i];
+        numbers[s].push_back(number);
+      }
+    };
+    for (uint32_t round = 0; round < 3; ++round) {
+      auto t = manager.BeginTransaction(false, false);
+      ASSERT_NO_FATAL_FAILURE(fill(*t, round * 100));
+      manager.BeginLevel(*t);
+      ASSERT_NO_FATAL_FAILURE(fill(*t, round * 100 + 50));
+      manager.RollbackLevel(*t);
+      blobs.DropHeapCache();
+      numbers[s].resize(numbers[s].size() - std::size(lengths));
+      ASSERT_NO_FATAL_FAILURE(fill(*t, round * 100 + 70));
+      if (round == 1) {
+        manager.RollbackLevel(*t);
+        blobs.DropHeapCache();
+        numbers[s].resize(numbers[s].size() - 2 * std::size(lengths));
+      } else {
+        manager.CommitLevel(*t);
+      }
+    }
+    EXPECT_TRUE(blobs.CheckStorage(nullptr).empty());
+  }
+  EXPECT_EQ(numbers[0], numbers[1]);
+  EXPECT_EQ(tables.a.File().Size(), tables.b.File().Size());
   ASSERT_NO_FATAL_FAILURE(tables.ExpectSameBlocks());
 }
 
