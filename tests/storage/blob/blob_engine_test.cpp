@@ -12,8 +12,11 @@
 #include <random>
 
 #include "platform/file/forwarding_file_system.h"
+#include "platform/file/scratch_dir.h"
 #include "storage/blob/heap_layout.h"
+#include "storage/crypto/encryption_settings.h"
 #include "storage/format/table_fixture.h"
+#include "storage/table/table_store.h"
 
 namespace tessera {
 namespace {
@@ -314,6 +317,76 @@ TEST(BlobInPlaceTest, BlocksWrittenAheadFromTheCallersBytesEndAsInMemory) {
   EXPECT_EQ(numbers[0], numbers[1]);
   EXPECT_EQ(tables.a.File().Size(), tables.b.File().Size());
   ASSERT_NO_FATAL_FAILURE(tables.ExpectSameBlocks());
+}
+
+// Gathered writes fail while `failing` is set (single-block writes still go through).
+class FailingGatherFileSystem : public platform::ForwardingFileSystem {
+ public:
+  int WriteGatherAt(int fd, const platform::WritePiece* pieces, size_t pieceCount, int64_t position,
+                    size_t* done) override {
+    if (failing) {
+      *done = 0;
+      return EIO;
+    }
+    return ForwardingFileSystem::WriteGatherAt(fd, pieces, pieceCount, position, done);
+  }
+  bool failing = false;
+};
+
+// Where blocks a BLOB fills cannot go into the file ahead of the commit from the caller's
+// bytes, they keep those bytes in memory (and a trim parks them as any other): a failing
+// gathered write while the records go in, and an enciphered table, whose images the trim
+// writes enciphered. One transaction of long BLOBs over a 1 MB memory limit; after the commit
+// the table reopened reads every BLOB back and passes its check.
+TEST(BlobInPlaceTest, BlocksThatCannotGoAheadKeepTheCallersBytes) {
+  struct Case {
+    const char* name;
+    bool failWrites;
+    bool enciphered;
+  } cases[] = {{"written ahead", false, false},
+               {"gathered writes failing", true, false},
+               {"enciphered", false, true}};
+  nxEncryptionSettings().SetPassPhrase(0, "pass phrase of the BLOB test");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ostrevia_test::ScratchDir dir;
+    const std::string path = dir.File("t.nx1");
+    TnxDataDictionary dictionary;
+    dictionary.FileDescriptor(0)->SetBlockSizeCode(1);
+    if (c.enciphered) dictionary.SetEncryptionEngine("nx1xDefault");
+    dictionary.AddField("Id", "", TnxFieldType::nxtInt32, 0);
+    dictionary.AddField("Data", "", TnxFieldType::nxtBlob, 0);
+    FailingGatherFileSystem fileSystem;
+    TnxTableCreateOptions options;
+    options.fileSystem = &fileSystem;
+    std::vector<std::string> blobs;
+    {
+      auto store = TnxTableStore::Create(path, dictionary, options);
+      store->BufferManager().SetMemoryLimit(1);
+      fileSystem.failing = c.failWrites;
+      store->StartTransaction();
+      for (uint32_t i = 0; i < 24; ++i) {
+        const std::vector<uint8_t> bytes = Bytes(100000 + 8159 * i, i);
+        std::string data(bytes.begin(), bytes.end());
+        std::vector<uint8_t> record = store->NewRecord();
+        store->InsertRecord(record, {{1, data}});
+        // The caller's bytes are its own again once the insert has returned.
+        blobs.push_back(data);
+        std::fill(data.begin(), data.end(), '\xA5');
+      }
+      fileSystem.failing = false;
+      store->Commit();
+    }
+    auto store = TnxTableStore::Open(path);
+    std::vector<std::string> read;
+    store->ForEachInIndexOrder(0, [&](uint64_t, const uint8_t* record) {
+      read.push_back(store->ReadBlobField(record, 1));
+      return true;
+    });
+    EXPECT_TRUE(read == blobs);
+    EXPECT_EQ(store->Check(), std::vector<std::string>{});
+  }
+  nxEncryptionSettings().ClearPassPhrase(0);
 }
 
 TEST_F(BlobTest, LargeBlobIsAListAndTruncationCollapsesIt) {
