@@ -65,6 +65,43 @@ TEST(Padlock, ReentrantForItsHolderExclusiveForOthers) {
   EXPECT_TRUE(otherGotIt);
 }
 
+// Threads that enter nested, hold the padlock across a yield (so that others go to sleep on
+// it) and count with plain increments: a lost wake-up hangs, a broken exclusion miscounts, and
+// a re-entry taken for another thread's hold lets two in at once.
+TEST(Padlock, ExcludesUnderContentionAndWakesEverySleeper) {
+  TnxPadlock padlock;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 3000;
+  int64_t counter = 0;
+  int inside = 0;
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i + t) % 7 == 0) {
+          while (!padlock.TryLock()) std::this_thread::yield();
+        } else {
+          padlock.Lock();
+        }
+        if (++inside != 1) overlapped = true;
+        {
+          TnxPadlockGuard nested(padlock);
+          ++counter;
+        }
+        if (i % 64 == 0) std::this_thread::yield();
+        --inside;
+        padlock.Unlock();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(counter, int64_t{kThreads} * kRounds);
+  EXPECT_TRUE(padlock.TryLock()) << "free again after every holder left";
+  padlock.Unlock();
+}
+
 template <typename Stack>
 class ThreadSafeStackTest : public testing::Test {};
 using StackKinds = testing::Types<TnxThreadSafeStack, TnxUnpagedThreadSafeStack>;
