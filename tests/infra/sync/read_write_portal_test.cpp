@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,60 @@ TEST(ReadWritePortal, NestingOfOneThreadInEveryOrder) {
       portal.EndWrite();
     }).join();
   }
+}
+
+// One thread reads many portals at once (more than the records it keeps in place), nests on
+// some, and ends them in an order other than the reverse: every portal keeps its own nesting,
+// holds one slot while read and none after, and each is free for another thread's write at
+// its last end, not before.
+TEST(ReadWritePortal, ManyPortalsReadAtOnceKeepTheirOwnNesting) {
+  constexpr int kPortals = 20;
+  std::vector<TnxInternalReadWritePortal> portals(kPortals);
+  std::vector<int> depth(kPortals, 0);
+  for (int i = 0; i < kPortals; ++i) {
+    for (int k = 0; k <= i % 3; ++k) {
+      portals[i].BeginRead();
+      ++depth[i];
+    }
+  }
+  const auto writableByOther = [](TnxInternalReadWritePortal& portal) {
+    auto wrote = std::make_shared<std::atomic<bool>>(false);
+    std::thread writer([&portal, wrote] {
+      portal.BeginWrite();
+      *wrote = true;
+      portal.EndWrite();
+    });
+    std::this_thread::sleep_for(20ms);
+    const bool early = wrote->load();
+    return std::make_pair(early, std::move(writer));
+  };
+  // End in a scrambled order, one level at a time.
+  for (int round = 0; round < 3; ++round) {
+    for (int step = 0; step < kPortals; ++step) {
+      const int i = (step * 7 + round) % kPortals;
+      if (depth[i] == 0) continue;
+      SCOPED_TRACE(i);
+      EXPECT_EQ(portals[i].testOnlyCounter(), TnxInternalReadWritePortal::kReaderSlots - 1);
+      portals[i].EndRead();
+      --depth[i];
+      if (depth[i] > 0) continue;
+      EXPECT_EQ(portals[i].testOnlyCounter(), TnxInternalReadWritePortal::kReaderSlots);
+      auto [early, writer] = writableByOther(portals[i]);
+      writer.join();
+      EXPECT_TRUE(early) << "free at its last end";
+    }
+  }
+  for (int i = 0; i < kPortals; ++i) EXPECT_EQ(depth[i], 0) << i;
+  // A portal still read blocks another thread's writer until its read ends.
+  portals[3].BeginRead();
+  portals[5].BeginRead();
+  portals[3].BeginRead();
+  auto [early, writer] = writableByOther(portals[3]);
+  EXPECT_FALSE(early);
+  portals[5].EndRead();
+  portals[3].EndRead();
+  portals[3].EndRead();
+  writer.join();
 }
 
 TEST(ReadWritePortal, ReaderBecomesWriterWhileOtherReadersWait) {
