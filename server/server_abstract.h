@@ -267,12 +267,22 @@ class TnxAbstractServerObject {
 
  protected:
   // Records the outcome of an operation for LastErrorMessage and returns `code`.
-  int32_t Answer(int32_t code);
+  int32_t Answer(int32_t code) {
+    if (code == 0) {
+      lastError_.clear();
+      return 0;
+    }
+    return AnswerFailure(code);
+  }
   void SetLastErrorMessage(std::string message) { lastError_ = std::move(message); }
+  void ClearLastErrorMessage() { lastError_.clear(); }
 
   bool destroying_ = false;
 
  private:
+  // Answer for a non-zero code.
+  int32_t AnswerFailure(int32_t code);
+
   std::string lastError_;
 };
 
@@ -284,7 +294,10 @@ class TnxExtendableServerObject : public TnxAbstractServerObject {
   // Notifies every extender in order, stopping at the first non-zero answer (an exception in
   // an extender is converted and counts as its answer). Returns 0 or that answer.
   int32_t NotifyExtenders(int32_t operation, bool before,
-                          std::span<const TnxExtenderArgument> arguments = {});
+                          std::span<const TnxExtenderArgument> arguments = {}) {
+    if (extenderCount_.load(std::memory_order_acquire) == 0) return 0;
+    return NotifyEachExtender(operation, before, arguments);
+  }
   void AddExtender(std::unique_ptr<TnxBaseServerExtender> extender);
   size_t ExtenderCount() const;
 
@@ -298,6 +311,10 @@ class TnxExtendableServerObject : public TnxAbstractServerObject {
   mutable TnxPadlock padlock_;
 
  private:
+  // NotifyExtenders once there is an extender.
+  int32_t NotifyEachExtender(int32_t operation, bool before,
+                             std::span<const TnxExtenderArgument> arguments);
+
   std::vector<std::unique_ptr<TnxBaseServerExtender>> extenders_;
   // Read without the padlock so that an object without extenders pays nothing per operation.
   std::atomic<size_t> extenderCount_{0};

@@ -159,7 +159,7 @@ template <typename Work>
 int32_t TnxServerCursor::Run(Work work) {
   SetDeadline(static_cast<uint32_t>(timeout_));
   TnxSimpleLockGuard owner(database_.ServerSession().OwnerLock());
-  SetLastErrorMessage({});
+  ClearLastErrorMessage();
   int32_t code = 0;
   try {
     code = work();
@@ -226,9 +226,8 @@ void TnxServerCursor::SetStateFromPath() {
   keyValid_ = true;
 }
 
-bool TnxServerCursor::StepIndex(bool forward) {
-  TnxBaseTransaction* transaction = StorageTransaction();
-  TnxBaseIndexEngine& index = *IndexEngine();
+bool TnxServerCursor::StepIndex(TnxBaseTransaction* transaction, TnxBaseIndexEngine& index,
+                                bool forward) {
   bool found = false;
   switch (state_) {
     case psBeginning:
@@ -724,7 +723,7 @@ int32_t TnxServerCursor::DoRecordGetNext(int32_t lockType, uint8_t* record, bool
     TnxBaseTransaction* transaction = StorageTransaction();
     for (;;) {
       bool found = false;
-      if (indexNumber_ >= 0) {
+      if (TnxBaseIndexEngine* const index = IndexEngine()) {
         const RangeSide& entry = forward ? rangeStart_ : rangeEnd_;
         const bool fromEdge = forward ? state_ == psBeginning : state_ == psEnd;
         if (fromEdge && entry.active) {
@@ -733,11 +732,11 @@ int32_t TnxServerCursor::DoRecordGetNext(int32_t lockType, uint8_t* record, bool
                                          : TnxIndexSearchMode::FirstGreaterOrEqual)
                       : (entry.exclusive ? TnxIndexSearchMode::LastLess
                                          : TnxIndexSearchMode::LastLessOrEqual);
-          found = IndexEngine()->FindKey(transaction, mode, entry.key.data(), entry.fieldCount,
-                                         entry.partialLength, 0, *path_);
+          found = index->FindKey(transaction, mode, entry.key.data(), entry.fieldCount,
+                                 entry.partialLength, 0, *path_);
           if (found) SetStateFromPath();
         } else {
-          found = StepIndex(forward);
+          found = StepIndex(transaction, *index, forward);
         }
         if (found && BeyondRangeEnd(path_->Key(), forward)) found = false;
         if (found && (readRecord || filtering)) ReadCurrent(buffer);

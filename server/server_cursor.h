@@ -195,7 +195,7 @@ class TnxServerCursor : public TnxAbstractCursor {
   // the deleted flag set.
   void Resync();
   // One step (no filter, no range-end check for storage order); false at the end.
-  bool StepIndex(bool forward);
+  bool StepIndex(TnxBaseTransaction* transaction, TnxBaseIndexEngine& index, bool forward);
   int32_t StepRecord(bool forward, uint8_t* record, int32_t lockType);
   bool BeyondRangeEnd(const uint8_t* key, bool forward) const;
   // Whether the record lies in the active range (builds its key).

@@ -352,7 +352,7 @@ int32_t TnxServerDatabase::Run(int32_t operation, std::span<const TnxExtenderArg
   SetDeadline(static_cast<uint32_t>(timeout_));
   // The owner lock comes before the guard: a refusal (8455) reaches the caller as raised.
   TnxSimpleLockGuard owner(session_.OwnerLock());
-  SetLastErrorMessage({});
+  ClearLastErrorMessage();
   int32_t code = 0;
   try {
     if (operation >= 0) code = NotifyExtenders(operation, true, arguments);

@@ -122,10 +122,8 @@ int32_t TnxAbstractServerObject::HandleException() {
   return code;
 }
 
-int32_t TnxAbstractServerObject::Answer(int32_t code) {
-  if (code == 0) {
-    lastError_.clear();
-  } else if (lastError_.empty()) {
+int32_t TnxAbstractServerObject::AnswerFailure(int32_t code) {
+  if (lastError_.empty()) {
     // The message depends on the code alone. The same answer comes back in long runs (every
     // short BLOB read ends with nxe_EndOfBlob, every walk with nxe_EOF): the last one of each
     // thread is kept instead of formatted again.
@@ -140,9 +138,8 @@ int32_t TnxAbstractServerObject::Answer(int32_t code) {
   return code;
 }
 
-int32_t TnxExtendableServerObject::NotifyExtenders(int32_t operation, bool before,
-                                                   std::span<const TnxExtenderArgument> arguments) {
-  if (extenderCount_.load(std::memory_order_acquire) == 0) return 0;
+int32_t TnxExtendableServerObject::NotifyEachExtender(
+    int32_t operation, bool before, std::span<const TnxExtenderArgument> arguments) {
   TnxPadlockGuard guard(padlock_);
   for (auto& extender : extenders_) {
     int32_t answer = 0;
@@ -495,7 +492,7 @@ template <typename Work>
 int32_t TnxServerSession::Run(int32_t operation, std::span<const TnxExtenderArgument> arguments,
                               Work work) {
   SetDeadline(static_cast<uint32_t>(timeout_));
-  SetLastErrorMessage({});
+  ClearLastErrorMessage();
   int32_t code = 0;
   try {
     if (operation >= 0) code = NotifyExtenders(operation, true, arguments);
@@ -570,7 +567,7 @@ int32_t TnxServerSession::DatabaseOpen(TnxAbstractDatabase*& database, std::stri
                                        uint8_t shareMode, int32_t timeout) {
   database = nullptr;
   SetDeadline(static_cast<uint32_t>(timeout));
-  SetLastErrorMessage({});
+  ClearLastErrorMessage();
   int32_t code = 0;
   try {
     std::string path;
