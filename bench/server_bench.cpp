@@ -14,7 +14,8 @@
 //     order); SQLite: lookups by rowid;
 //   - "CompositeRange": a table of N small records indexed by (Group, Code); the range of one
 //     group (a tenth of the records) read through the index, 20 times; SQLite: the same index
-//     and a BETWEEN query.
+//     and a BETWEEN query; "CompositeRange/FacadeOnServerTable" is the facade's walk over the
+//     server's own table, the engine's share of the server's time.
 // N = 10,000 and D = 500 by default; OSTREVIA_BENCH_LARGE=1 makes them 100,000 and 10,000.
 // Settings: 8192-byte pages and a 10 MB cache on SQLite, 10 MB for the engine's buffer manager;
 // bulk work without forced flushes on both sides (SQLite synchronous=OFF, journal in memory).
@@ -41,6 +42,7 @@
 #include "bench/report_records.h"
 #include "bench/sqlite_support.h"
 #include "infra/endian.h"
+#include "server/server_cursor.h"
 #include "server/server_engine.h"
 #include "storage/dict/record_layout.h"
 #include "storage/table/report_table.h"
@@ -512,9 +514,8 @@ void ServerCompositeRange(benchmark::State& state) {
   }
 }
 
-void StoreCompositeRange(benchmark::State& state) {
-  Filled& f = Shared();
-  TnxTableStore& store = *f.groupStore;
+// The facade's walk of the range over `store`'s group index.
+void WalkCompositeRange(benchmark::State& state, TnxTableStore& store) {
   const TnxDataDictionary& d = store.Dictionary();
   TnxBaseIndexEngine& index = store.Indices().IndexEngine(1);
   auto keyEngine = CreateKeyEngine(*d.IndexDescriptor(1)->KeyDescriptor());
@@ -541,6 +542,18 @@ void StoreCompositeRange(benchmark::State& state) {
       if (n != RecordCount() / 10) throw std::runtime_error("range incomplete");
     }
   }
+}
+
+void StoreCompositeRange(benchmark::State& state) {
+  Filled& f = Shared();
+  WalkCompositeRange(state, *f.groupStore);
+}
+
+// The same walk over the server's own table (its store, in the server's buffer manager beside
+// the report table): the engine's share of the server's time.
+void ServerTableCompositeRange(benchmark::State& state) {
+  Filled& f = Shared();
+  WalkCompositeRange(state, dynamic_cast<TnxServerCursor&>(*f.groups).Table().Store());
 }
 
 void SqliteCompositeRange(benchmark::State& state) {
@@ -632,6 +645,7 @@ int main(int argc, char** argv) {
   Register("CompositeRange/Server", ServerCompositeRange);
   Register("CompositeRange/Facade", StoreCompositeRange);
   Register("CompositeRange/SQLite", SqliteCompositeRange);
+  Register("CompositeRange/FacadeOnServerTable", ServerTableCompositeRange);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Print();
