@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "infra/str_format.h"
 #include "server/server_test_support.h"
 
 namespace tessera::server_test {
@@ -67,6 +68,61 @@ class FilledCursorTest : public CursorTest {
   }
   std::vector<uint8_t> record_;
 };
+
+// Counts the record reads notified to the extenders it gives every cursor made while it is
+// registered.
+class ReadCounter : public TnxBaseEngineMonitor {
+ public:
+  std::unique_ptr<TnxBaseServerExtender> CreateExtender(TnxExtendableServerObject& object) override {
+    if (dynamic_cast<TnxAbstractCursor*>(&object) == nullptr) return nullptr;
+    return std::make_unique<Extender>(*this);
+  }
+  int reads = 0;
+
+ private:
+  struct Extender : TnxBaseServerExtender {
+    explicit Extender(ReadCounter& counter) : counter(counter) {}
+    int32_t Notify(TnxExtendableServerObject&, int32_t operation, bool before,
+                   std::span<const TnxExtenderArgument>) override {
+      if (operation == nxopRecordRead && !before) ++counter.reads;
+      return 0;
+    }
+    ReadCounter& counter;
+  };
+};
+
+// A walk along a range: each record read is notified to the cursor's extenders (none for a
+// cursor without them), the step past the end answers its code with the code's message, and
+// the next successful call clears the message again.
+TEST_F(FilledCursorTest, ReadsAreNotifiedAndEachAnswerSetsTheMessage) {
+  ReadCounter counter;
+  engine_->AddMonitor(&counter);
+  TnxAbstractCursor* watched = OpenCursor(database_);
+  engine_->RemoveMonitor(&counter);
+  for (TnxAbstractCursor* cursor : {cursor_, watched}) {
+    SCOPED_TRACE(cursor == watched ? "with an extender" : "without extenders");
+    counter.reads = 0;
+    ASSERT_EQ(cursor->SwitchToIndex("", kByCode, false), 0);
+    const std::vector<uint8_t> low = Key(20);
+    const std::vector<uint8_t> high = Key(40);
+    ASSERT_EQ(cursor->SetRange(low.data(), 1, 0, true, high.data(), 1, 0, true), 0);
+    std::vector<int32_t> codes;
+    while (cursor->RecordGetNext(nxltNoLock, record_.data()) == 0) {
+      EXPECT_EQ(cursor->LastErrorMessage(), "");
+      codes.push_back(CodeOf(Dict(), record_.data()));
+    }
+    EXPECT_EQ(codes, (std::vector<int32_t>{20, 30, 40}));
+    EXPECT_EQ(counter.reads, cursor == watched ? 3 : 0);
+    const std::string endMessage = cursor->LastErrorMessage();
+    EXPECT_NE(endMessage.find(nxFormat("/%d]", nxe_EOF)), std::string::npos) << endMessage;
+    EXPECT_EQ(cursor->RecordGetNext(nxltNoLock, record_.data()), nxe_EOF);
+    EXPECT_EQ(cursor->LastErrorMessage(), endMessage);
+    EXPECT_EQ(cursor->RecordGetPrior(nxltNoLock, record_.data()), 0);
+    EXPECT_EQ(cursor->LastErrorMessage(), "");
+    EXPECT_EQ(counter.reads, cursor == watched ? 4 : 0);
+  }
+  delete watched;
+}
 
 TEST_F(FilledCursorTest, AutoIncrementTakesNextValueForNullOrZeroAndKeepsAGivenOne) {
   struct Case {
