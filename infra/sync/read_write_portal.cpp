@@ -40,23 +40,16 @@ TnxInternalReadWritePortal::ReadRecord* TnxInternalReadWritePortal::FindRecord(
   return nullptr;
 }
 
-TnxInternalReadWritePortal::ReadRecord& TnxInternalReadWritePortal::RecordFor(
-    const TnxInternalReadWritePortal* portal) {
-  if (ReadRecord* record = FindRecord(portal)) return *record;
-  Records().push_back(ReadRecord{portal, 0, false});
-  return Records().back();
-}
-
-void TnxInternalReadWritePortal::ForgetRecord(ReadRecord* record) {
-  std::vector<ReadRecord>& records = Records();
-  *record = records.back();
-  records.pop_back();
-}
-
 void TnxInternalReadWritePortal::BeginRead() {
-  ReadRecord& record = RecordFor(this);
-  ++record.count;
-  if (record.count > 1) return;
+  // One look at the thread's records: a nested read only counts; a first one is added.
+  std::vector<ReadRecord>& records = Records();
+  for (ReadRecord& held : records) {
+    if (held.portal == this) {
+      ++held.count;
+      return;
+    }
+  }
+  ReadRecord& record = records.emplace_back(ReadRecord{this, 1, false});
   const int32_t writer = writer_.load();
   if (writer != 0 && writer == nxCurrentThreadId()) return;  // a read inside our own write
   for (;;) {
@@ -78,11 +71,16 @@ void TnxInternalReadWritePortal::ReturnSlot() {
 }
 
 void TnxInternalReadWritePortal::EndRead() {
-  ReadRecord* record = FindRecord(this);
+  // Reads mostly end in the reverse order of their beginning: the last record is looked at
+  // first.
+  std::vector<ReadRecord>& records = Records();
+  ReadRecord* record =
+      !records.empty() && records.back().portal == this ? &records.back() : FindRecord(this);
   assert(record != nullptr && record->count > 0 && "EndRead without BeginRead");
   if (--record->count > 0) return;
   const bool holdsSlot = record->holdsSlot;
-  ForgetRecord(record);
+  *record = records.back();
+  records.pop_back();
   if (holdsSlot) ReturnSlot();
 }
 

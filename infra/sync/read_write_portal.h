@@ -60,9 +60,6 @@ class TnxInternalReadWritePortal {
 
  private:
   static ReadRecord* FindRecord(const TnxInternalReadWritePortal* portal);
-  static ReadRecord& RecordFor(const TnxInternalReadWritePortal* portal);
-  // Drops one of the calling thread's records (a pointer FindRecord returned).
-  static void ForgetRecord(ReadRecord* record);
 
   void ReturnSlot();
 
