@@ -226,8 +226,8 @@ void TnxServerCursor::SetStateFromPath() {
   keyValid_ = true;
 }
 
-bool TnxServerCursor::StepIndex(TnxBaseTransaction* transaction, TnxBaseIndexEngine& index,
-                                bool forward) {
+inline bool TnxServerCursor::StepIndex(TnxBaseTransaction* transaction, TnxBaseIndexEngine& index,
+                                       bool forward) {
   bool found = false;
   switch (state_) {
     case psBeginning:
@@ -279,7 +279,7 @@ bool TnxServerCursor::StepIndex(TnxBaseTransaction* transaction, TnxBaseIndexEng
   return found;
 }
 
-bool TnxServerCursor::BeyondRangeEnd(const uint8_t* key, bool forward) const {
+inline bool TnxServerCursor::BeyondRangeEnd(const uint8_t* key, bool forward) const {
   const RangeSide& side = forward ? rangeEnd_ : rangeStart_;
   if (!side.active) return false;
   const int c = KeyEngine()->CompareKeys(key, side.key.data(), side.fieldCount, side.partialLength);
@@ -325,7 +325,7 @@ void TnxServerCursor::RestorePosition(const SavedPosition& saved) {
   if (path_ && saved.path) *path_ = *saved.path;
 }
 
-void TnxServerCursor::ReadCurrent(uint8_t* record) {
+inline void TnxServerCursor::ReadCurrent(uint8_t* record) {
   table_.Store().Records().ReadRecord(StorageTransaction(), ref_, record);
 }
 
