@@ -73,7 +73,8 @@ class FilledCursorTest : public CursorTest {
 // registered.
 class ReadCounter : public TnxBaseEngineMonitor {
  public:
-  std::unique_ptr<TnxBaseServerExtender> CreateExtender(TnxExtendableServerObject& object) override {
+  std::unique_ptr<TnxBaseServerExtender> CreateExtender(
+      TnxExtendableServerObject& object) override {
     if (dynamic_cast<TnxAbstractCursor*>(&object) == nullptr) return nullptr;
     return std::make_unique<Extender>(*this);
   }
