@@ -7,10 +7,15 @@
 
 namespace tessera {
 
-TnxThreadDeadline& nxThreadDeadline() {
-  thread_local TnxThreadDeadline record;
-  return record;
+namespace {
+
+// The calling thread's idle callback (TnxThreadDeadline::hasIdleCallback tells whether one is set).
+std::function<void()>& IdleCallback() {
+  thread_local std::function<void()> callback;
+  return callback;
 }
+
+}  // namespace
 
 void SetDeadline(uint32_t timeoutMs, bool force) {
   TnxThreadDeadline& record = nxThreadDeadline();
@@ -36,7 +41,7 @@ uint32_t RemainingTime() {
 
 uint32_t CheckDeadline() {
   TnxThreadDeadline& record = nxThreadDeadline();
-  if (record.deadline == kNoDeadline && !record.idleCallback) {
+  if (record.deadline == kNoDeadline && !record.hasIdleCallback) {
     // Nothing here needs the clock (storage loops check often).
     if (record.cancelFlag.load() != 0) throw EnxServerException(nxe_Timeout);
     return 0;
@@ -44,7 +49,7 @@ uint32_t CheckDeadline() {
   const uint64_t now = nxTickCount();
   if (now - record.lastCheck > 1000 || now < record.lastCheck) {
     record.lastCheck = now;
-    if (record.idleCallback) record.idleCallback();
+    if (record.hasIdleCallback) IdleCallback()();
   }
   const bool cancelled = record.cancelFlag.load() != 0;
   if (!cancelled && record.deadline == kNoDeadline) return 0;
@@ -62,7 +67,8 @@ void LeaveNested() {
 }
 
 void SetIdleCallback(std::function<void()> callback) {
-  nxThreadDeadline().idleCallback = std::move(callback);
+  nxThreadDeadline().hasIdleCallback = static_cast<bool>(callback);
+  IdleCallback() = std::move(callback);
 }
 
 }  // namespace tessera

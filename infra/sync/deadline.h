@@ -12,18 +12,24 @@ namespace tessera {
 // No deadline: the value 0xFFFFFFFF with a zero high half.
 constexpr uint64_t kNoDeadline = 0xFFFFFFFFu;
 
-// The calling thread's deadline record.
+// The calling thread's deadline record. Trivially destructible and constant-initialised, so
+// that the thread-local record is reached without an initialisation check (every server
+// operation reads it several times); the idle callback itself is kept beside it.
 struct TnxThreadDeadline {
   uint64_t deadline = kNoDeadline;     // tick count by which the operation must be done
   int32_t nesting = 0;                 // internal operations that must not reset the deadline
+  bool hasIdleCallback = false;        // SetIdleCallback registered a callback
   uint64_t lastCheck = 0;              // tick count of the last idle-callback check
   std::atomic<uint8_t> cancelFlag{0};  // set when the running operation is to be abandoned
-  std::function<void()> idleCallback;  // called at most once a second by CheckDeadline
 };
+
+namespace deadline_detail {
+inline thread_local TnxThreadDeadline threadDeadline;
+}  // namespace deadline_detail
 
 // The calling thread's record. Thread-safety: the record belongs to its thread; only the cancel
 // flag may be written by other threads (through the owner lock, infra/sync/simple_lock.h).
-TnxThreadDeadline& nxThreadDeadline();
+inline TnxThreadDeadline& nxThreadDeadline() { return deadline_detail::threadDeadline; }
 
 // When the nesting count is <= 0 or `force` is set: deadline = now + timeoutMs, or no deadline
 // when timeoutMs is 0. Otherwise nothing changes.
