@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "infra/exception.h"
 #include "infra/tick_count.h"
 
@@ -105,6 +107,25 @@ TEST_F(DeadlineTest, IdleCallbackAtMostOnceASecondAndAfterTheClockWentBack) {
     CheckDeadline();
     EXPECT_EQ(calls, c.calls) << "at " << clock_.TickCount();
   }
+}
+
+// Each thread has its own callback, and a callback cleared is not called again.
+TEST_F(DeadlineTest, IdleCallbackBelongsToItsThreadAndEndsWhenCleared) {
+  int calls = 0;
+  SetIdleCallback([&] { ++calls; });
+  std::thread([this] {
+    // The other thread's record starts without a deadline and without a callback.
+    EXPECT_FALSE(nxThreadDeadline().hasIdleCallback);
+    clock_.Advance(2000);
+    EXPECT_EQ(CheckCode(), 0);
+  }).join();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(CheckCode(), 0);
+  EXPECT_EQ(calls, 1);
+  SetIdleCallback({});
+  clock_.Advance(2000);
+  EXPECT_EQ(CheckCode(), 0);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(DeadlineTest, IdleCallbackMayCancel) {
