@@ -880,6 +880,19 @@ TnxBlockRef TnxBufferManager::GetBlock(TnxBaseFile& file, TnxBaseTransaction* tr
   return core_->GetBlock(file, transaction, forWriting, blockNumber);
 }
 
+TnxBlockRef TnxBufferManager::GetBlockIfChanging(TnxBaseFile& file,
+                                                 TnxBaseTransaction* transaction,
+                                                 uint32_t blockNumber) {
+  std::lock_guard guard(core_->lock_);
+  TnxReadOnlyBlock* block = core_->FindBlock(file, blockNumber);
+  // The transaction's copy at its level is what a reading request shows it too: the same
+  // image, handed out as writable.
+  const bool changing = transaction != nullptr && block != nullptr &&
+                        block->owner_ == transaction && transaction->IsActive() &&
+                        block->top_->Level() == transaction->CurrentLevel();
+  return core_->GetBlock(file, transaction, changing, blockNumber);
+}
+
 TnxBlockRef TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction& transaction,
                                        uint32_t blockNumber, TnxNewImage image) {
   std::lock_guard guard(core_->lock_);

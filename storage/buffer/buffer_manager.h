@@ -130,6 +130,15 @@ class TnxBufferManager {
   TnxBlockRef GetBlock(TnxBaseFile& file, TnxBaseTransaction* transaction, bool forWriting,
                        uint32_t blockNumber);
 
+  // GetBlock for a block the caller may go on to change: taken for writing (ForWriting() true)
+  // when `transaction` already holds its private copy of the block at its current level, so
+  // that taking it changes nothing; otherwise taken for reading, as GetBlock with forWriting
+  // false (the caller then takes it for writing when it decides to change it). Spares a second
+  // request for a block a transaction changes again and again.
+  // Requires, errors: those of GetBlock for reading.
+  TnxBlockRef GetBlockIfChanging(TnxBaseFile& file, TnxBaseTransaction* transaction,
+                                 uint32_t blockNumber);
+
   // Creates the block `blockNumber` beyond the file's end in `transaction`: marked new, never
   // read from the file, with a private copy (stamped) at the current level. With
   // TnxNewImage::Zeroed the copy is zero-filled; with TnxNewImage::HeaderOnly only the block

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,6 +54,100 @@ TEST_F(BufferManagerTest, HandsOutTheFileContentsAndCountsReferencesPerHandle) {
   }
   EXPECT_EQ(bm.testOnlyRefCount(table.file, 4), 0);
   EXPECT_TRUE(bm.testOnlyIsCached(table.file, 4));
+}
+
+// GetBlockIfChanging hands out a writable handle only where taking the block for writing
+// changes nothing: the transaction's own copy at its current level. Everywhere else it reads,
+// and the block stays as it was: no private copy, no stamp, nothing written at the commit.
+TEST_F(BufferManagerTest, GetBlockIfChangingWritesOnlyThroughTheTransactionsOwnCopy) {
+  struct Case {
+    const char* what;
+    // Prepares block 3 in `t` (and `other`); returns the transaction to ask for.
+    std::function<TnxBaseTransaction*(TnxBufferManager&, TnxBaseFile&, TnxBaseTransaction& t,
+                                      TnxBaseTransaction& other)>
+        prepare;
+    bool writable;
+    bool changed;  // block 3 holds 77 after the commit
+  };
+  const auto change = [](TnxBufferManager& bm, TnxBaseFile& file, TnxBaseTransaction& t) {
+    bm.GetBlock(file, &t, true, 3).Data()[kPayload] = 77;
+  };
+  const Case cases[] = {
+      {"not cached", [](auto&, auto&, auto& t, auto&) { return &t; }, false, false},
+      {"read before",
+       [](TnxBufferManager& bm, TnxBaseFile& file, TnxBaseTransaction& t, TnxBaseTransaction&) {
+         bm.GetBlock(file, &t, false, 3);
+         return &t;
+       },
+       false, false},
+      {"changed by the transaction",
+       [&](TnxBufferManager& bm, TnxBaseFile& file, TnxBaseTransaction& t, TnxBaseTransaction&) {
+         change(bm, file, t);
+         return &t;
+       },
+       true, true},
+      {"changed at a lower level",
+       [&](TnxBufferManager& bm, TnxBaseFile& file, TnxBaseTransaction& t, TnxBaseTransaction&) {
+         change(bm, file, t);
+         bm.BeginLevel(t);
+         return &t;
+       },
+       false, true},
+      {"changed at the level just begun",
+       [&](TnxBufferManager& bm, TnxBaseFile& file, TnxBaseTransaction& t, TnxBaseTransaction&) {
+         bm.BeginLevel(t);
+         change(bm, file, t);
+         return &t;
+       },
+       true, true},
+      {"changed by another transaction",
+       [&](TnxBufferManager& bm, TnxBaseFile& file, TnxBaseTransaction& t,
+           TnxBaseTransaction& other) {
+         change(bm, file, other);
+         return &t;
+       },
+       false, false},
+      {"no transaction",
+       [&](TnxBufferManager& bm, TnxBaseFile& file, TnxBaseTransaction& t, TnxBaseTransaction&) {
+         change(bm, file, t);
+         return static_cast<TnxBaseTransaction*>(nullptr);
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    TestTable table(dir, 6);
+    TnxBufferManager bm(&clock_);
+    bm.GetHeaderBlock(table.file, nullptr, false);
+    auto t = bm.BeginTransaction(false, false);
+    auto other = bm.BeginTransaction(false, false);
+    TnxBaseTransaction* asking = c.prepare(bm, table.file, *t, *other);
+    const std::vector<std::string> objectsBefore = bm.testOnlyLruObjects();
+    {
+      TnxBlockRef block = bm.GetBlockIfChanging(table.file, asking, 3);
+      EXPECT_EQ(block.ForWriting(), c.writable);
+      EXPECT_EQ(block.Data(), bm.GetBlock(table.file, asking, false, 3).Data())
+          << "the image a reading request shows";
+      if (c.writable) {
+        EXPECT_EQ(block.Data(), bm.GetBlock(table.file, asking, true, 3).Data())
+            << "the image a writing request shows";
+      }
+    }
+    // No private copy was made for the request.
+    const auto copies = [](const std::vector<std::string>& objects) {
+      return std::count_if(objects.begin(), objects.end(),
+                           [](const std::string& o) { return o[0] == 'P'; });
+    };
+    EXPECT_EQ(copies(bm.testOnlyLruObjects()), copies(objectsBefore));
+    bm.RollbackLevel(*other);
+    while (t->IsActive()) bm.CommitLevel(*t);
+    bm.FlushFile(table.file, false);
+    EXPECT_EQ(table.OnDisk(3)[kPayload], c.changed ? 77 : 3);
+    if (!c.changed) {
+      EXPECT_EQ(GetBlockStamp(table.OnDisk(3).data()), 0u) << "not stamped";
+    }
+  }
 }
 
 TEST_F(BufferManagerTest, AnExceptionPassingAHandleReleasesTheBlock) {
