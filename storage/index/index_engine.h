@@ -12,6 +12,7 @@
 // a table. An engine object is used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -218,6 +219,14 @@ class Tnx1xIndexEngine : public TnxBaseIndexEngine {
   std::unique_ptr<TnxBaseKeyEngine> keyEngine_;
   TnxIndexGeometry geometry_;
   std::mt19937 random_;
+  // The index header block number an operation last read from header area 5 (kNoIndexBlock
+  // before the first), so that later operations need not read block 0 for it. Sound because
+  // area 5 goes from none to the header's number once, when the table's first index is
+  // added, and the header block is never freed or moved: a block holding an index header, as
+  // a transaction sees it, is the one area 5 names for that transaction (a header made in a
+  // transaction that was rolled back leaves a block beyond the end or a free one). Atomic:
+  // readers in several threads may note it.
+  std::atomic<uint32_t> headerHint_{kNoIndexBlock};
 };
 
 // The registry of index engines ("index" in the unknown-engine message); "nx1xDefault" is

@@ -1,5 +1,6 @@
 #include "storage/index/index_tree.h"
 
+#include <bit>
 #include <cstring>
 
 #include "storage/file/base_file.h"
@@ -91,6 +92,22 @@ int TnxIndexTree::CompareFull(const uint8_t* a, const uint8_t* b) const {
 
 namespace {
 
+// A little-endian integer read with one load: the search loops below read one or two per
+// step, and the byte-wise helpers of infra/endian.h are not always folded into one load.
+template <typename T>
+T LoadLittle(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) {
+    if constexpr (sizeof v == 8) {
+      v = static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(v)));
+    } else {
+      v = static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(v)));
+    }
+  }
+  return v;
+}
+
 // The binary search of a direct search: `value(entry)` is the entry's number, `below(entry, c)`
 // whether an entry comparing as c (-1, 0, 1 against the search's number) lies before the bound.
 template <typename Value, typename Below>
@@ -99,6 +116,10 @@ uint32_t DirectBinarySearch(const uint8_t* first, uint32_t lo, uint32_t hi, uint
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     const uint8_t* entry = first + static_cast<size_t>(mid) * stride;
+    // The search waits on memory (a leaf of 8 KiB spans 128 cache lines): both entries the
+    // next step may compare are fetched while this one is.
+    __builtin_prefetch(first + static_cast<size_t>(lo + (mid - lo) / 2) * stride);
+    __builtin_prefetch(first + static_cast<size_t>(mid + 1 + (hi - mid - 1) / 2) * stride);
     int c = nxCompareValues(value(entry), target);
     if (descending) c = -c;
     if (below(entry, c)) {
@@ -123,7 +144,7 @@ uint32_t TnxIndexTree::DirectBound(const uint8_t* node, bool leaf, const Search&
   const uint64_t refNr = search.refNr;
   const bool useRef = search.useRef;
   const auto below = [&](const uint8_t* entry, int c) {
-    if (c == 0 && useRef) c = nxCompareValues(getU64(entry + refOffset), refNr);
+    if (c == 0 && useRef) c = nxCompareValues(LoadLittle<uint64_t>(entry + refOffset), refNr);
     return upper ? c <= 0 : c < 0;
   };
   const TnxDirectKeyOrder& order = order_;
@@ -131,14 +152,15 @@ uint32_t TnxIndexTree::DirectBound(const uint8_t* node, bool leaf, const Search&
   if (order.kind == TnxDirectKeyOrder::Kind::Int64 && !order.nullable && order.valueOffset == 0) {
     return DirectBinarySearch(
         base, lo, hi, stride, search.value, order.descending,
-        [](const uint8_t* e) { return getI64(e); }, below);
+        [](const uint8_t* e) { return LoadLittle<int64_t>(e); }, below);
   }
   if (order.kind == TnxDirectKeyOrder::Kind::Int32 && order.nullable) {
     const int32_t offset = order.valueOffset;
     return DirectBinarySearch(
         base, lo, hi, stride, search.value, order.descending,
         [offset](const uint8_t* e) {
-          return (e[0] & 1u) != 0 ? INT64_MIN : static_cast<int64_t>(getI32(e + offset));
+          return (e[0] & 1u) != 0 ? INT64_MIN
+                                  : static_cast<int64_t>(LoadLittle<int32_t>(e + offset));
         },
         below);
   }
@@ -174,13 +196,45 @@ uint32_t TnxIndexTree::InternalBound(const uint8_t* node, const Search& search, 
 
 // ---- Blocks --------------------------------------------------------------------------------
 
+TnxBlockRef TnxIndexTree::HeaderFromHint(bool forWriting) {
+  const TnxEngineFile& f = engine_.file_;
+  const uint32_t number = engine_.headerHint_.load(std::memory_order_relaxed);
+  if (number == kNoIndexBlock || number == 0 || number >= f.file.BlockCount()) return {};
+  // A snapshot sees older images of some blocks only: it reads area 5 itself.
+  if (transaction_ != nullptr && transaction_->IsSnapshot()) return {};
+  TnxBlockRef block = forWriting ? f.manager.GetBlockIfChanging(f.file, transaction_, number)
+                                 : f.manager.GetBlock(f.file, transaction_, false, number);
+  const uint8_t* h = block.Data();
+  if (!HasBlockSignature(h, kSigIndexBlock) || GetBlockNumber(h) != number ||
+      getU8(h + kIhRole) != static_cast<uint8_t>(TnxIndexBlockRole::Header)) {
+    return {};
+  }
+  if (forWriting && !block.ForWriting()) {
+    block.Release();
+    block = f.manager.GetBlock(f.file, transaction_, true, number);
+  }
+  headerNumber_ = number;
+  headerNumberKnown_ = true;
+  return block;
+}
+
 TnxBlockRef TnxIndexTree::ReadHeader(bool forWriting) {
   const TnxEngineFile& f = engine_.file_;
-  // Area 5 of the file header changes only when the indices engine makes the index header,
-  // never during an operation of the tree: read it once.
   if (!headerNumberKnown_) {
+    if (TnxBlockRef block = HeaderFromHint(forWriting)) {
+      if (forWriting) {
+        uint8_t* h = block.Data();
+        putU64(h + kIhChangeCounter, getU64(h + kIhChangeCounter) + 1);
+      }
+      return block;
+    }
+    // Area 5 of the file header changes only when the indices engine makes the index header,
+    // never during an operation of the tree: read it once.
     headerNumber_ = GetIndexHeaderBlock(f, transaction_);
     headerNumberKnown_ = true;
+    if (headerNumber_ != kNoIndexBlock) {
+      engine_.headerHint_.store(headerNumber_, std::memory_order_relaxed);
+    }
   }
   const uint32_t number = headerNumber_;
   if (number == kNoIndexBlock) {
@@ -371,13 +425,15 @@ bool TnxIndexTree::OwnLeaf(const uint8_t* b, uint32_t number) const {
 }
 
 bool TnxIndexTree::FindInPathLeaf(const Search& search, const TnxBaseIndexPath& path,
-                                  LeafHit& hit) {
+                                  LeafHit& hit, TnxBlockRef* changing) {
   const TnxEngineFile& f = engine_.file_;
   const uint32_t number = path.leaf_;
   // A path may name a leaf that has since been freed, or a block beyond a rolled-back end:
   // read it without the checks that would take it for corruption.
   if (number == kNoIndexBlock || number == 0 || number >= f.file.BlockCount()) return false;
-  TnxBlockRef block = f.manager.GetBlock(f.file, transaction_, false, number);
+  TnxBlockRef block = changing != nullptr
+                          ? f.manager.GetBlockIfChanging(f.file, transaction_, number)
+                          : f.manager.GetBlock(f.file, transaction_, false, number);
   const uint8_t* b = block.Data();
   if (!OwnLeaf(b, number) || GetInCounter(b) != path.counter_) return false;
   const uint32_t first = GetInFirst(b);
@@ -408,6 +464,7 @@ bool TnxIndexTree::FindInPathLeaf(const Search& search, const TnxBaseIndexPath& 
   hit.slot = pos;
   hit.equal = equal;
   if (equal) hit.refNr = LeafRef(b, pos);
+  if (changing != nullptr && block.ForWriting()) *changing = std::move(block);
   return true;
 }
 
@@ -472,10 +529,11 @@ bool TnxIndexTree::Insert(const uint8_t* key, uint64_t refNr, TnxBaseIndexPath* 
   Level levels[kMaxIndexDepth];
   int32_t depth = 0;
   LeafHit hit;
-  if (fromPath && FindInPathLeaf(search, *path, hit)) {
+  TnxBlockRef pathLeaf;
+  if (fromPath && FindInPathLeaf(search, *path, hit, &pathLeaf)) {
     // The leaf is not full: no split, so the internal nodes are not needed.
     if (hit.equal) return false;
-    return InsertIntoLeaf(hit, entry, levels, depth, path);
+    return InsertIntoLeaf(hit, entry, levels, depth, path, std::move(pathLeaf));
   }
 
   const uint32_t root = Root();
@@ -499,7 +557,7 @@ bool TnxIndexTree::Insert(const uint8_t* key, uint64_t refNr, TnxBaseIndexPath* 
 }
 
 bool TnxIndexTree::InsertIntoLeaf(const LeafHit& hit, const uint8_t* entry, Level* levels,
-                                  int32_t depth, TnxBaseIndexPath* path) {
+                                  int32_t depth, TnxBaseIndexPath* path, TnxBlockRef taken) {
   const uint32_t leafNumber = hit.leaf;
   const uint32_t pos = hit.slot;
 
@@ -508,7 +566,14 @@ bool TnxIndexTree::InsertIntoLeaf(const LeafHit& hit, const uint8_t* entry, Leve
     uint8_t* h = headerForWriting_.Data();
     PutIhKeyCount(h, engine_.indexNumber_, GetIhKeyCount(h, engine_.indexNumber_) + 1);
   }
-  TnxBlockRef leaf = ReadNode(leafNumber, true);
+  TnxBlockRef leaf;
+  if (taken) {
+    // Taken for writing and checked as ReadNode would: only its counter is left to raise.
+    leaf = std::move(taken);
+    PutInCounter(leaf.Data(), GetInCounter(leaf.Data()) + 1);
+  } else {
+    leaf = ReadNode(leafNumber, true);
+  }
   uint8_t* l = leaf.Data();
   if (GetInCount(l) < g_.leafCapacity) {
     const uint32_t slot = InsertIntoWindow(l, pos, entry);

@@ -114,6 +114,11 @@ class TnxIndexTree {
   uint32_t LeafBound(const uint8_t* node, const Search& search, bool upper) const;
   uint32_t InternalBound(const uint8_t* node, const Search& search, bool upper) const;
 
+  // The index header block through the number an earlier operation of the engine found
+  // (Tnx1xIndexEngine's header hint), without reading block 0: taken for writing when
+  // forWriting (its counter not raised yet). An empty handle when the hint names no block
+  // that holds an index header as the transaction sees it; nothing is taken for writing then.
+  TnxBlockRef HeaderFromHint(bool forWriting);
   uint32_t Root();
   TnxBlockRef ReadNode(uint32_t block, bool forWriting);
   TnxBlockRef NewNode(TnxIndexBlockRole role);
@@ -138,8 +143,11 @@ class TnxIndexTree {
   // The place of a full search in the leaf `path` stands on, when that leaf is unchanged since
   // (same change counter), not full, and a descent from the root would reach it for this
   // search: the entry lies inside its window, or before or after every entry of the index.
-  // False (nothing found out) otherwise.
-  bool FindInPathLeaf(const Search& search, const TnxBaseIndexPath& path, LeafHit& hit);
+  // False (nothing found out) otherwise. With `changing`, the leaf is requested through
+  // GetBlockIfChanging and, when that took it for writing and the place is found, handed back
+  // there (its change counter not raised yet).
+  bool FindInPathLeaf(const Search& search, const TnxBaseIndexPath& path, LeafHit& hit,
+                      TnxBlockRef* changing = nullptr);
   // The position of the first entry >= (> when upper) the search.
   Position Locate(const Search& search, bool upper);
   uint32_t EdgeLeaf(bool last);
@@ -151,9 +159,10 @@ class TnxIndexTree {
 
   // Insert helpers.
   // Inserts `entry` at `hit` (no equal entry there), splitting a full leaf with the internal
-  // nodes levels[0 .. depth) above it.
+  // nodes levels[0 .. depth) above it. `taken`, when set, is the leaf already taken for
+  // writing (see FindInPathLeaf).
   bool InsertIntoLeaf(const LeafHit& hit, const uint8_t* entry, Level* levels, int32_t depth,
-                      TnxBaseIndexPath* path);
+                      TnxBaseIndexPath* path, TnxBlockRef taken = TnxBlockRef());
   uint32_t InsertIntoWindow(uint8_t* node, uint32_t pos, const uint8_t* entry) const;
   void InsertSeparator(Level* levels, int32_t depth, std::vector<uint8_t> separator,
                        uint32_t rightChild);

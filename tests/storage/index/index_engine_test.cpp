@@ -2,6 +2,7 @@
 // searching, walking the leaf chain, revalidating positions and the verification walk.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -776,6 +777,68 @@ TEST(IndexInsertNearTest, EntriesGoWhereAnInsertFromTheRootPutsThem) {
     }
     EXPECT_TRUE(near.CheckIndex(nullptr).empty());
   }
+}
+
+// An index engine remembers the index header's block number so that its operations need not
+// read block 0 for it. A header made in a transaction that was rolled back must not be found
+// through that number afterwards, nor once the number is another block's; a header made
+// again is found.
+TEST(IndexHeaderTest, AHeaderOfARolledBackTransactionIsNotFoundAgain) {
+  auto dict = tessera::testing::DictionaryWithRecordLength(16);
+  TableFixture table;
+  table.Create(*dict);
+  Tnx1xIndicesEngine indices(table.Table().EngineFile(), table.Table().Dictionary());
+  // An engine of its own: the indices engine binds new engines whenever it adds an index.
+  Tnx1xIndexEngine numbers(table.Table().EngineFile(), 1, "Numbers",
+                           std::make_unique<NumberKeyEngine>(4, true), false, false);
+  TnxBufferManager& manager = table.Manager();
+  const auto insert = [&](TnxBaseTransaction& t, uint32_t v) {
+    return numbers.InsertKey(t, NumberKey(numbers, v).data(), Ref(3, v), nullptr);
+  };
+
+  auto t = manager.BeginTransaction(false, false);
+  indices.Create(*t);
+  const uint32_t header = indices.HeaderBlock(t.get());
+  ASSERT_NE(header, kNoIndexBlock);
+  ASSERT_TRUE(insert(*t, 5));
+  EXPECT_EQ(numbers.KeyCount(t.get()), 1u);
+  manager.RollbackLevel(*t);
+
+  struct Step {
+    const char* what;
+    std::function<void(TnxBaseTransaction&)> before;
+  };
+  const Step steps[] = {
+      {"after the rollback", [](TnxBaseTransaction&) {}},
+      {"its block allocated for other data",
+       [&](TnxBaseTransaction& u) {
+         TnxBlockRef block = table.Table().EngineFile().AccessHeader(&u, true)->AllocateBlock();
+         ASSERT_EQ(block.BlockNumber(), header) << "the test needs the number taken again";
+         SetBlockSignature(block.Data(), kSigDataBlock);
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto u = manager.BeginTransaction(false, false);
+    step.before(*u);
+    EXPECT_EQ(numbers.KeyCount(u.get()), 0u);
+    EXPECT_EQ(numbers.RootBlock(u.get()), kNoIndexBlock);
+    ExpectError([&] { insert(*u, 6); }, nxe_NoSuchIndex);
+    EXPECT_EQ(numbers.KeyCount(nullptr), 0u);
+    manager.RollbackLevel(*u);
+  }
+
+  table.InTransaction([&](TnxBaseTransaction& u) {
+    indices.Create(u);
+    TnxBlockRef made = manager.GetBlock(table.File(), &u, true, indices.HeaderBlock(&u));
+    PutIhKeyLength(made.Data(), 1, 4);
+    made.Release();
+    ASSERT_TRUE(insert(u, 7));
+  });
+  EXPECT_EQ(numbers.KeyCount(nullptr), 1u);
+  table.InTransaction([&](TnxBaseTransaction& u) { ASSERT_TRUE(insert(u, 8)); });
+  EXPECT_EQ(numbers.KeyCount(nullptr), 2u);
+  for (const std::string& fault : numbers.CheckIndex(nullptr)) ADD_FAILURE() << fault;
 }
 
 TEST_F(NumberIndexTest, CheckReportsDamagedCountsAndChain) {
