@@ -277,9 +277,14 @@ TnxTableStore::IndexKeys& TnxTableStore::KeysOf(int32_t index) {
   }
   IndexKeys& keys = indexKeys_[static_cast<size_t>(index)];
   if (!keys.engine) {
-    keys.engine = CreateKeyEngine(*table_->Dictionary().IndexDescriptor(index)->KeyDescriptor());
+    const TnxIndexDescriptor& descriptor = *table_->Dictionary().IndexDescriptor(index);
+    keys.engine = CreateKeyEngine(*descriptor.KeyDescriptor());
     keys.key = std::make_unique<TnxKeyBuffer>(*keys.engine);
     keys.path = indices_->IndexEngine(index).NewPath();
+    // An index that allows duplicates orders equal keys by reference, and the sequential
+    // access index keys by reference: the new record's reference is in neither.
+    keys.checked = !descriptor.AllowDups() &&
+                   dynamic_cast<const TnxRefKeyDescriptor*>(descriptor.KeyDescriptor()) == nullptr;
   }
   return keys;
 }
@@ -308,7 +313,8 @@ uint64_t TnxTableStore::InsertRecord(std::vector<uint8_t>& record,
   RequireWritable();
   const TnxDataDictionary& dictionary = table_->Dictionary();
   for (const TnxBlobFieldValue& blob : blobs) CheckBlobField(blob.field);
-  std::vector<uint8_t> stored = record;
+  std::vector<uint8_t>& stored = stored_;
+  stored.assign(record.begin(), record.end());
   stored.resize(static_cast<size_t>(dictionary.RecordLength()));
   uint64_t ref = 0;
   const auto body = [&](TnxBaseTransaction& transaction) {
@@ -345,7 +351,7 @@ uint64_t TnxTableStore::InsertRecord(std::vector<uint8_t>& record,
   } else {
     Change(body);
   }
-  record = std::move(stored);
+  record.swap(stored);
   return ref;
 }
 
@@ -366,15 +372,8 @@ bool TnxTableStore::UniqueKeysCheckable(const uint8_t* record) const {
 }
 
 void TnxTableStore::CheckUniqueKeys(TnxBaseTransaction& transaction, const uint8_t* record) {
-  const TnxDataDictionary& dictionary = table_->Dictionary();
   for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
-    const TnxIndexDescriptor* index = dictionary.IndexDescriptor(i);
-    // An index that allows duplicates orders equal keys by reference, and the sequential
-    // access index keys by reference: the new record's reference is in neither.
-    if (index->AllowDups() ||
-        dynamic_cast<const TnxRefKeyDescriptor*>(index->KeyDescriptor()) != nullptr) {
-      continue;
-    }
+    if (!KeysOf(i).checked) continue;
     const uint8_t* key = BuildKeyOf(i, record, 0);
     TnxBaseIndexEngine& engine = indices_->IndexEngine(i);
     if (engine.FindKey(&transaction, TnxIndexSearchMode::FirstEqual, key, 0, 0, 0,

@@ -213,6 +213,8 @@ class TnxTableStore {
     std::unique_ptr<TnxBaseKeyEngine> engine;
     std::unique_ptr<TnxKeyBuffer> key;
     std::unique_ptr<TnxBaseIndexPath> path;
+    // Whether a new record's key may already be in the index (see CheckUniqueKeys).
+    bool checked = false;
   };
   IndexKeys& KeysOf(int32_t index);
   // Builds the key of `record` (reference `ref`) for index `index` in its cached buffer.
@@ -235,6 +237,8 @@ class TnxTableStore {
   std::unique_ptr<TnxBaseBlobEngine> blobs_;
   std::unique_ptr<TnxBaseTransaction> transaction_;
   std::vector<IndexKeys> indexKeys_;
+  // The record an insert stores, kept between inserts for its buffer.
+  std::vector<uint8_t> stored_;
 };
 
 }  // namespace tessera
