@@ -1,6 +1,5 @@
 #include "storage/index/index_tree.h"
 
-#include <bit>
 #include <cstring>
 
 #include "storage/file/base_file.h"
@@ -68,7 +67,7 @@ void TnxIndexTree::UseDirectOrder(Search& search) const {
 
 uint64_t TnxIndexTree::LeafRef(const uint8_t* node, uint32_t slot) const {
   const uint8_t* entry = node + g_.LeafSlot(slot);
-  return g_.refKey ? getU64(entry) : getU64(entry + g_.storedKeyLength);
+  return nxLoadLittle<uint64_t>(g_.refKey ? entry : entry + g_.storedKeyLength);
 }
 
 int TnxIndexTree::CompareTo(const uint8_t* separator, const Search& search) const {
@@ -81,7 +80,7 @@ int TnxIndexTree::CompareTo(const uint8_t* separator, const Search& search) cons
                                         search.partialLength);
   }
   if (c != 0 || !search.useRef) return c;
-  return nxCompareValues(getU64(separator + g_.storedKeyLength), search.refNr);
+  return nxCompareValues(nxLoadLittle<uint64_t>(separator + g_.storedKeyLength), search.refNr);
 }
 
 int TnxIndexTree::CompareFull(const uint8_t* a, const uint8_t* b) const {
@@ -91,22 +90,6 @@ int TnxIndexTree::CompareFull(const uint8_t* a, const uint8_t* b) const {
 }
 
 namespace {
-
-// A little-endian integer read with one load: the search loops below read one or two per
-// step, and the byte-wise helpers of infra/endian.h are not always folded into one load.
-template <typename T>
-T LoadLittle(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) {
-    if constexpr (sizeof v == 8) {
-      v = static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(v)));
-    } else {
-      v = static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(v)));
-    }
-  }
-  return v;
-}
 
 // The binary search of a direct search: `value(entry)` is the entry's number, `below(entry, c)`
 // whether an entry comparing as c (-1, 0, 1 against the search's number) lies before the bound.
@@ -144,7 +127,7 @@ uint32_t TnxIndexTree::DirectBound(const uint8_t* node, bool leaf, const Search&
   const uint64_t refNr = search.refNr;
   const bool useRef = search.useRef;
   const auto below = [&](const uint8_t* entry, int c) {
-    if (c == 0 && useRef) c = nxCompareValues(LoadLittle<uint64_t>(entry + refOffset), refNr);
+    if (c == 0 && useRef) c = nxCompareValues(nxLoadLittle<uint64_t>(entry + refOffset), refNr);
     return upper ? c <= 0 : c < 0;
   };
   const TnxDirectKeyOrder& order = order_;
@@ -152,7 +135,7 @@ uint32_t TnxIndexTree::DirectBound(const uint8_t* node, bool leaf, const Search&
   if (order.kind == TnxDirectKeyOrder::Kind::Int64 && !order.nullable && order.valueOffset == 0) {
     return DirectBinarySearch(
         base, lo, hi, stride, search.value, order.descending,
-        [](const uint8_t* e) { return LoadLittle<int64_t>(e); }, below);
+        [](const uint8_t* e) { return nxLoadLittle<int64_t>(e); }, below);
   }
   if (order.kind == TnxDirectKeyOrder::Kind::Int32 && order.nullable) {
     const int32_t offset = order.valueOffset;
@@ -160,7 +143,7 @@ uint32_t TnxIndexTree::DirectBound(const uint8_t* node, bool leaf, const Search&
         base, lo, hi, stride, search.value, order.descending,
         [offset](const uint8_t* e) {
           return (e[0] & 1u) != 0 ? INT64_MIN
-                                  : static_cast<int64_t>(LoadLittle<int32_t>(e + offset));
+                                  : static_cast<int64_t>(nxLoadLittle<int32_t>(e + offset));
         },
         below);
   }
@@ -424,8 +407,8 @@ bool TnxIndexTree::OwnLeaf(const uint8_t* b, uint32_t number) const {
          GetInIndex(b) == engine_.indexNumber_ && GetInFirst(b) + GetInCount(b) <= g_.leafCapacity;
 }
 
-bool TnxIndexTree::FindInPathLeaf(const Search& search, const TnxBaseIndexPath& path,
-                                  LeafHit& hit, TnxBlockRef* changing) {
+bool TnxIndexTree::FindInPathLeaf(const Search& search, const TnxBaseIndexPath& path, LeafHit& hit,
+                                  TnxBlockRef* changing) {
   const TnxEngineFile& f = engine_.file_;
   const uint32_t number = path.leaf_;
   // A path may name a leaf that has since been freed, or a block beyond a rolled-back end:
@@ -526,15 +509,16 @@ bool TnxIndexTree::Insert(const uint8_t* key, uint64_t refNr, TnxBaseIndexPath* 
   std::memcpy(entry, key, g_.keyLength);
   if (!g_.refKey) putU64(entry + g_.storedKeyLength, refNr);
 
-  Level levels[kMaxIndexDepth];
-  int32_t depth = 0;
   LeafHit hit;
   TnxBlockRef pathLeaf;
   if (fromPath && FindInPathLeaf(search, *path, hit, &pathLeaf)) {
     // The leaf is not full: no split, so the internal nodes are not needed.
     if (hit.equal) return false;
-    return InsertIntoLeaf(hit, entry, levels, depth, path, std::move(pathLeaf));
+    return InsertIntoLeaf(hit, entry, nullptr, 0, path, std::move(pathLeaf));
   }
+
+  Level levels[kMaxIndexDepth];
+  int32_t depth = 0;
 
   const uint32_t root = Root();
   if (root == kNoIndexBlock) {

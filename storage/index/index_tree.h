@@ -78,10 +78,11 @@ class TnxIndexTree {
     bool direct = false;
     int64_t value = 0;
   };
-  // One internal node on the way down: its block and the child slot taken.
+  // One internal node on the way down: its block and the child slot taken. Left unset until a
+  // descent fills it (every operation keeps an array of kMaxIndexDepth of them on the stack).
   struct Level {
-    uint32_t block = kNoIndexBlock;
-    uint32_t slot = 0;
+    uint32_t block;
+    uint32_t slot;
   };
   // An internal node unpacked: n separators and n + 1 children.
   struct Internal {

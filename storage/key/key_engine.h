@@ -27,6 +27,7 @@
 #include "infra/endian.h"
 #include "infra/exception.h"
 #include "storage/format/engine_registry.h"
+#include "storage/key/load_little.h"
 
 namespace tessera {
 
@@ -70,14 +71,14 @@ struct TnxDirectKeyOrder {
       case Kind::UInt16:
         return getU16(v);
       case Kind::Int32:
-        return getI32(v);
+        return nxLoadLittle<int32_t>(v);
       case Kind::UInt32:
-        return getU32(v);
+        return nxLoadLittle<uint32_t>(v);
       case Kind::Int64:
       case Kind::None:
         break;
     }
-    return getI64(v);
+    return nxLoadLittle<int64_t>(v);
   }
 };
 
