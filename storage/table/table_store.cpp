@@ -299,10 +299,11 @@ const uint8_t* TnxTableStore::BuildKeyOf(int32_t index, const uint8_t* record, u
 void TnxTableStore::InsertKeys(TnxBaseTransaction& transaction, const uint8_t* record,
                                uint64_t ref) {
   for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
+    IndexKeys& keys = KeysOf(i);
     const uint8_t* key = BuildKeyOf(i, record, ref);
     // The index's path stands where the unique-key check found the key's place, or on the
     // entry of the previous insert (the next reference of an ascending run goes after it).
-    if (!indices_->IndexEngine(i).InsertKeyNear(transaction, key, ref, *KeysOf(i).path)) {
+    if (!indices_->IndexEngine(i).InsertKeyNear(transaction, key, ref, *keys.path)) {
       throw EnxTableStoreException(nxe_KeyViolation);
     }
   }
@@ -373,11 +374,11 @@ bool TnxTableStore::UniqueKeysCheckable(const uint8_t* record) const {
 
 void TnxTableStore::CheckUniqueKeys(TnxBaseTransaction& transaction, const uint8_t* record) {
   for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
-    if (!KeysOf(i).checked) continue;
+    IndexKeys& keys = KeysOf(i);
+    if (!keys.checked) continue;
     const uint8_t* key = BuildKeyOf(i, record, 0);
     TnxBaseIndexEngine& engine = indices_->IndexEngine(i);
-    if (engine.FindKey(&transaction, TnxIndexSearchMode::FirstEqual, key, 0, 0, 0,
-                       *KeysOf(i).path)) {
+    if (engine.FindKey(&transaction, TnxIndexSearchMode::FirstEqual, key, 0, 0, 0, *keys.path)) {
       throw EnxTableStoreException(nxe_KeyViolation);
     }
   }
