@@ -96,6 +96,33 @@ namespace {
 template <typename Value, typename Below>
 uint32_t DirectBinarySearch(const uint8_t* first, uint32_t lo, uint32_t hi, uint32_t stride,
                             int64_t target, bool descending, Value value, Below below) {
+  const auto entryAt = [&](uint32_t i) { return first + static_cast<size_t>(i) * stride; };
+  const auto belowAt = [&](uint32_t i) {
+    int c = nxCompareValues(value(entryAt(i)), target);
+    if (descending) c = -c;
+    return below(entryAt(i), c);
+  };
+  // The numbers of a node are often spread evenly: the slot where the target would lie if they
+  // were, found from the first and the last entry, narrows the search to the window around it
+  // when the window's edge entries bound it (the one below the bound, the other not). The
+  // bound is the same either way; a wide node's search then reads a few cache lines, not a
+  // dozen.
+  constexpr uint32_t kWindow = 16;
+  if (!descending && hi - lo > 4 * kWindow) {
+    const int64_t low = value(entryAt(lo));
+    const int64_t high = value(entryAt(hi - 1));
+    if (low < target && target < high) {
+      const auto span = static_cast<__int128>(high) - low;
+      const auto offset = static_cast<__int128>(target) - low;
+      const uint32_t guess = lo + static_cast<uint32_t>(offset * (hi - 1 - lo) / span);
+      const uint32_t a = guess > lo + kWindow ? guess - kWindow : lo;
+      const uint32_t b = guess + kWindow < hi - 1 ? guess + kWindow : hi - 1;
+      if (belowAt(a) && !belowAt(b)) {
+        lo = a + 1;
+        hi = b;
+      }
+    }
+  }
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     const uint8_t* entry = first + static_cast<size_t>(mid) * stride;

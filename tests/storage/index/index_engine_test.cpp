@@ -2,6 +2,7 @@
 // searching, walking the leaf chain, revalidating positions and the verification walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -550,6 +551,76 @@ TEST_F(NumberIndexTest, FindKeyModes) {
     if (c.state != TnxIndexPathState::AfterLast && c.state != TnxIndexPathState::BeforeFirst) {
       EXPECT_EQ(getU32(path->Key()), c.wantValue);
       EXPECT_EQ(path->RefNr(), c.wantRef);
+    }
+  }
+}
+
+// Searches in wide nodes (4-byte keys with the direct order: hundreds of entries per leaf),
+// whose numbers are spread evenly, in clusters, geometrically or with runs of equal keys,
+// find what a sorted model finds, for every number around the stored ones and every mode.
+TEST(IndexWideNodeSearchTest, FindKeyMatchesASortedModel) {
+  struct Case {
+    const char* what;
+    bool allowDups;
+    std::function<uint32_t(uint32_t i)> value;  // the i-th stored number
+  };
+  const Case cases[] = {
+      {"even", false, [](uint32_t i) { return 1000 + i * 7; }},
+      {"clusters", false, [](uint32_t i) { return i % 2 == 0 ? 500 + i : 4'000'000'000u - i * 3; }},
+      {"geometric", false, [](uint32_t i) { return i < 31 ? 1u << i : 0x80000000u + i; }},
+      {"equal runs", true, [](uint32_t i) { return 10 + (i / 97) * 1000; }},
+      {"one outlier", false,
+       [](uint32_t i) { return i == 0   ? 1u
+                               : i == 1 ? 0xFFFFFFF0u
+                                        : 100'000 + i; }},
+  };
+  using M = TnxIndexSearchMode;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IndexFixture f;
+    f.Make(16);
+    Tnx1xIndexEngine& engine = f.AddNumberIndex(4, c.allowDups, true);
+    std::vector<std::pair<uint32_t, uint64_t>> model;
+    f.table_.InTransaction([&](TnxBaseTransaction& t) {
+      for (uint32_t i = 0; i < 1500; ++i) {
+        const uint32_t v = c.value(i);
+        const uint64_t ref = Ref(3, 1 + i);
+        if (engine.InsertKey(t, NumberKey(engine, v).data(), ref, nullptr)) {
+          model.emplace_back(v, ref);
+        }
+      }
+    });
+    std::sort(model.begin(), model.end());
+    ASSERT_GT(engine.NodeCount(nullptr), 2u);
+    std::vector<uint32_t> probes;
+    for (const auto& [v, ref] : model) {
+      for (uint32_t p : {v - 1, v, v + 1}) probes.push_back(p);
+    }
+    for (uint32_t p : probes) {
+      const auto firstNotBelow = std::lower_bound(
+          model.begin(), model.end(), p, [](const auto& e, uint32_t x) { return e.first < x; });
+      const auto firstAbove = std::upper_bound(
+          model.begin(), model.end(), p, [](uint32_t x, const auto& e) { return x < e.first; });
+      struct Want {
+        M mode;
+        std::vector<std::pair<uint32_t, uint64_t>>::const_iterator at;  // end: none
+      };
+      const Want wants[] = {
+          {M::FirstGreaterOrEqual, firstNotBelow},
+          {M::FirstGreater, firstAbove},
+          {M::LastLessOrEqual, firstAbove == model.begin() ? model.end() : firstAbove - 1},
+          {M::LastLess, firstNotBelow == model.begin() ? model.end() : firstNotBelow - 1},
+      };
+      for (const Want& w : wants) {
+        auto path = engine.NewPath();
+        const bool found =
+            engine.FindKey(nullptr, w.mode, NumberKey(engine, p).data(), 0, 0, 0, *path);
+        ASSERT_EQ(found, w.at != model.end()) << p << " mode " << static_cast<int>(w.mode);
+        if (found) {
+          ASSERT_EQ(getU32(path->Key()), w.at->first) << p << " mode " << static_cast<int>(w.mode);
+          ASSERT_EQ(path->RefNr(), w.at->second) << p << " mode " << static_cast<int>(w.mode);
+        }
+      }
     }
   }
 }
