@@ -890,7 +890,14 @@ TnxBlockRef TnxBufferManager::GetBlockIfChanging(TnxBaseFile& file,
   const bool changing = transaction != nullptr && block != nullptr &&
                         block->owner_ == transaction && transaction->IsActive() &&
                         block->top_->Level() == transaction->CurrentLevel();
-  return core_->GetBlock(file, transaction, changing, blockNumber);
+  if (!changing) return core_->GetBlock(file, transaction, false, blockNumber);
+  // GetBlock for writing with the block found: the checks pass and the copy is in place.
+  core_->SweepRetired();
+  TnxBlockObject* image = core_->PickImage(transaction, block);
+  TnxBlockRef ref = core_->MakeRef(block, image, true);
+  core_->Trim(false);
+  core_->MaybeShedInPlace();
+  return ref;
 }
 
 TnxBlockRef TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction& transaction,
