@@ -291,7 +291,7 @@ TnxTableStore::IndexKeys& TnxTableStore::KeysOf(int32_t index) {
 
 const uint8_t* TnxTableStore::BuildKeyOf(int32_t index, const uint8_t* record, uint64_t ref) {
   IndexKeys& keys = KeysOf(index);
-  keys.engine->InitKey(keys.key->Get());
+  // BuildKey writes every byte of the key.
   keys.engine->BuildKey(record, ref, keys.key->Get(), 0, 0);
   return keys.key->Get();
 }
