@@ -221,14 +221,17 @@ std::string TStringField::GetAsString() const {
 }
 
 void TStringField::FormatNative(std::string_view v, char* buf) const {
+  FormatNative(v, static_cast<std::size_t>(Size()), FixedChar(), buf);
+}
+
+void TStringField::FormatNative(std::string_view v, std::size_t size, bool fixedChar, char* buf) {
   // The native form is zero-terminated and holds Size bytes at most: cut at the first zero byte
   // and at Size, as the platform's string fields do.
   const std::size_t zero = v.find('\0');
   if (zero != std::string_view::npos) v = v.substr(0, zero);
-  const std::size_t size = static_cast<std::size_t>(Size());
   if (v.size() > size) v = v.substr(0, size);
   std::memcpy(buf, v.data(), v.size());
-  if (FixedChar()) {
+  if (fixedChar) {
     std::memset(buf + v.size(), ' ', size - v.size());
     buf[size] = '\0';
   } else {

@@ -265,6 +265,8 @@ class TStringField : public TField {
   // Writes the native form of `v` into `buf` (DataSize() bytes), as SetAsString stores it: cut at
   // its first zero byte and at Size, padded with blanks (FixedChar) or zeros, zero-terminated.
   void FormatNative(std::string_view v, char* buf) const;
+  // The same for a column of `size` characters (`buf` holds size + 1 bytes), without a field.
+  static void FormatNative(std::string_view v, std::size_t size, bool fixedChar, char* buf);
 
  protected:
   explicit TStringField(TFieldType type, int size);

@@ -292,6 +292,23 @@ void TMemoryDataSet::Unpack(const std::string& packed, Values* values) {
   }
 }
 
+bool TMemoryDataSet::HasLayout(const std::string& packed,
+                               const std::vector<std::size_t>& textSizes) {
+  std::size_t column = 0;
+  for (std::size_t at = 0; at < packed.size(); ++column) {
+    uint32_t length = 0;
+    std::memcpy(&length, packed.data() + at, 4);
+    if (column >= textSizes.size()) return false;
+    if (length == kNullLength) {
+      at += 4;
+      continue;
+    }
+    if (textSizes[column] != 0 && length != textSizes[column]) return false;
+    at += 4 + length;
+  }
+  return column == textSizes.size();
+}
+
 std::size_t TMemoryDataSet::PackedCount(const std::string& packed) {
   std::size_t count = 0;
   for (std::size_t at = 0; at < packed.size(); ++count) {
@@ -329,14 +346,33 @@ void TMemoryDataSet::InternalInitFieldDefs() {
       if (d.Size <= 0) DatabaseError(TDbText::kInvalidFieldValue, {d.Name});
     }
   }
-  // Records kept from an earlier session with other columns get null values for new columns.
+  // Records kept from an earlier session with other columns get null values for new columns;
+  // the texts of a string column whose size changed are cut or padded to the new size.
   const std::size_t columns = static_cast<std::size_t>(defs.Count());
+  std::vector<std::size_t> textSizes(columns, 0);  // a string column's native size, else 0
+  for (std::size_t c = 0; c < columns; ++c) {
+    const TFieldDef& d = defs[static_cast<int>(c)];
+    if (d.DataType == TFieldType::ftString || d.DataType == TFieldType::ftFixedChar) {
+      textSizes[c] = static_cast<std::size_t>(d.Size) + 1;
+    }
+  }
+  Values values;
+  std::string text;
   for (Record& r : records_) {
-    const std::size_t had = PackedCount(r.packed);
-    if (had == columns) continue;
-    Values values(had);
+    if (HasLayout(r.packed, textSizes)) continue;
+    values.resize(PackedCount(r.packed));
     Unpack(r.packed, &values);
     values.resize(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+      Cell& v = values[c];
+      if (textSizes[c] == 0 || !v || v->size() == textSizes[c]) continue;
+      text.assign(*v);
+      std::string& native = v.Fill();
+      native.resize(textSizes[c]);
+      TStringField::FormatNative(text, textSizes[c] - 1,
+                                 defs[static_cast<int>(c)].DataType == TFieldType::ftFixedChar,
+                                 native.data());
+    }
     r.packed = Pack(values);
   }
   nativeDefaults_.clear();

@@ -4,9 +4,12 @@
 // whose names, types and sizes then make the definitions). Records keep their insertion order:
 // Insert puts the new record before the current one, Append at the end. Every field kind of
 // field.h is supported, BLOB contents included. Bookmarks are 8 bytes (a record's id, stable for
-// its life); CompareBookmarks orders by position. Closing keeps the records; EmptyDataSet drops
-// them. Auto-increment fields left null get the next number (1, 2, ...) when inserted.
-// RecordCount counts every stored record (a filter aside); RecNo is the 1-based position.
+// its life); CompareBookmarks orders by position. Closing keeps the records: opened again with
+// more columns, the kept records have them null; with another size of a string column, their
+// texts of it are cut or padded as the field's setter stores a text (the values of other
+// columns are kept as their bytes are). EmptyDataSet drops them. Auto-increment fields left null
+// get the next number (1, 2, ...) when inserted. RecordCount counts every stored record (a filter
+// aside); RecNo is the 1-based position.
 //
 // Not thread-safe.
 #pragma once
@@ -157,6 +160,9 @@ class TMemoryDataSet : public TDataSet {
   static void Unpack(const std::string& packed, Values* values);
   // The number of columns `packed` holds.
   static std::size_t PackedCount(const std::string& packed);
+  // Whether `packed` holds one value per entry of `textSizes` and each present value of a
+  // column with a nonzero entry has that many bytes.
+  static bool HasLayout(const std::string& packed, const std::vector<std::size_t>& textSizes);
   class Buffer;
   class BlobStream;
 

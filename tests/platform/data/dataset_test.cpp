@@ -603,6 +603,63 @@ TEST_F(DataSetTest, DisableControlsNestsAndNotifiesOnceOnEnable) {
   link.SetDataSource(nullptr);
 }
 
+// Opened again with a string column of another size and a new column, the kept records hold
+// what the setters store into a set defined so from the texts they held: cut or padded (blanks
+// for fixed CHAR), the other values as they were, the new column null. The native bytes are
+// read into buffers full of 0xFF, so that a value of the old size shows.
+TEST(MemoryDataSet, ReopenedWithOtherColumnsKeepsItsRecords) {
+  const std::vector<std::pair<std::string, bool>> texts = {
+      {"ab", true}, {"abcd", true}, {"", true}, {"", false}, {"abcdefgh", true}};
+  auto define = [](TMemoryDataSet* ds, int size, bool withNew) {
+    ds->FieldDefs().Clear();
+    ds->FieldDefs().Add("S", TFieldType::ftString, size);
+    ds->FieldDefs().Add("F", TFieldType::ftFixedChar, size);
+    ds->FieldDefs().Add("N", TFieldType::ftInteger);
+    if (withNew) ds->FieldDefs().Add("X", TFieldType::ftString, 3);
+  };
+  auto fill = [&](TMemoryDataSet* ds, int size) {
+    for (std::size_t r = 0; r < texts.size(); ++r) {
+      ds->Append();
+      if (texts[r].second) {
+        // As the set of size 4 held them.
+        ds->FieldByName("S")->SetAsString(texts[r].first.substr(0, 4));
+        ds->FieldByName("F")->SetAsString(texts[r].first.substr(0, 4));
+      }
+      ds->FieldByName("N")->SetAsInteger(static_cast<int32_t>(r) * 1000 + size);
+      ds->Post();
+    }
+  };
+  auto bytes = [](const TField* field) {
+    if (field->IsNull()) return std::string("null");
+    std::string b(static_cast<std::size_t>(field->DataSize()), 'ÿ');
+    field->GetData(b.data());
+    return b;
+  };
+  for (const int size : {1, 3, 4, 5, 8}) {
+    SCOPED_TRACE(size);
+    TMemoryDataSet kept;
+    define(&kept, 4, false);
+    kept.Open();
+    fill(&kept, size);
+    kept.Close();
+    define(&kept, size, true);
+    kept.Open();
+    TMemoryDataSet expected;
+    define(&expected, size, true);
+    expected.Open();
+    fill(&expected, size);
+    ASSERT_EQ(kept.RecordCount(), expected.RecordCount());
+    kept.First();
+    expected.First();
+    for (; !expected.Eof(); kept.Next(), expected.Next()) {
+      for (const char* name : {"S", "F", "N", "X"}) {
+        EXPECT_EQ(bytes(kept.FieldByName(name)), bytes(expected.FieldByName(name)))
+            << name << " of record " << expected.RecNo();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform
 
