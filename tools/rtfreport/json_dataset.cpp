@@ -190,7 +190,9 @@ struct FieldDef {
 
 class Loader {
  public:
-  Loader(const std::string& name, const std::string& where) : where_(where) {
+  // `oneWalk`: the array form is read in one walk where it can be (false: always in two).
+  Loader(const std::string& name, const std::string& where, bool oneWalk = true)
+      : name_(name), where_(where), oneWalk_(oneWalk) {
     ds_ = std::make_unique<platform::TMemoryDataSet>();
     ds_->SetName(name);
   }
@@ -202,10 +204,14 @@ class Loader {
       od::document doc = parser_.iterate(json);
       if (doc.type() == od::json_type::array) {
         doc.rewind();
-        InferFields(doc);
-        doc.rewind();
-        Open();
-        ReadRecords(doc.get_array());
+        if (!oneWalk_ || !ReadInOneWalk(doc.get_array())) {
+          Restart();
+          doc.rewind();
+          InferFields(doc);
+          doc.rewind();
+          Open();
+          ReadRecords(doc.get_array());
+        }
       } else if (doc.type() == od::json_type::object) {
         LoadObject(doc.get_object());
       } else {
@@ -276,7 +282,11 @@ class Loader {
   // \f \n \r \t, and \u escapes of those code points (the common case: the same code points in
   // Windows-1252, and nothing to report). False for anything else, with text_ undefined: the
   // caller then unescapes through simdjson and converts in full, which reports what it refuses.
-  bool PlainString(std::string_view raw) {
+  // `*lineBreak` (when given) tells whether the token holds a backslash followed by "n" or "r"
+  // (as HasLineBreakEscape).
+  bool PlainString(std::string_view raw, bool* lineBreak = nullptr) {
+    bool breaks = false;
+    if (lineBreak != nullptr) *lineBreak = false;
     if (raw.empty() || raw[0] != '"') return false;
     text_.resize(raw.size());
     std::size_t n = 0;
@@ -295,6 +305,7 @@ class Loader {
       const auto c = static_cast<unsigned char>(raw[i]);
       if (c == '"') {
         text_.resize(n);
+        if (lineBreak != nullptr) *lineBreak = breaks;
         return true;
       }
       if (c >= 0x20 && c < 0x80 && c != '\\') {
@@ -312,8 +323,13 @@ class Loader {
       if (c != '\\') return false;
       ++i;
       switch (next) {
-        case '"':
         case '\\':
+          // The escaped backslash is a backslash of the token too: "\\n" counts as a line
+          // break for HasLineBreakEscape. The token ends with its quote, so i + 1 is in it.
+          if (raw[i + 1] == 'n' || raw[i + 1] == 'r') breaks = true;
+          text_[n++] = static_cast<char>(next);
+          continue;
+        case '"':
         case '/':
           text_[n++] = static_cast<char>(next);
           continue;
@@ -325,9 +341,11 @@ class Loader {
           continue;
         case 'n':
           text_[n++] = '\n';
+          breaks = true;
           continue;
         case 'r':
           text_[n++] = '\r';
+          breaks = true;
           continue;
         case 't':
           text_[n++] = '\t';
@@ -417,11 +435,291 @@ class Loader {
     }
   }
 
-  // The array form: one pass over the records for the keys and the kinds of their values.
+  // The array form's field of the key `member` at `position` of its record, a new one (with
+  // `*added` set) for a key not seen before. Records name their keys in the same order as a
+  // rule: the key at the same position of the record before is compared first (as written), the
+  // map of keys searched only when it differs.
+  std::size_t DefOf(od::field& member, std::size_t position, bool* added) {
+    if (position < positionKeys_.size() && WrittenAs(member.key(), positionKeys_[position], end_)) {
+      return positionDefs_[position];
+    }
+    const std::string_view raw = RawKey(member.key(), end_);
+    const std::string_view key = member.unescaped_key();
+    auto at = defByKey_.find(std::string(key));
+    if (at == defByKey_.end()) {
+      at = defByKey_.emplace(std::string(key), defs_.size()).first;
+      FieldDef newDef;
+      newDef.name = ToCp1252(key);
+      defs_.push_back(std::move(newDef));
+      seen_.emplace_back();
+      *added = true;
+    }
+    if (position >= positionKeys_.size()) {
+      positionKeys_.resize(position + 1);
+      positionDefs_.resize(position + 1);
+    }
+    positionKeys_[position] = std::string(raw);
+    positionDefs_[position] = at->second;
+    return at->second;
+  }
+
+  // Notes what the value `v` of field `def` says of the field's type. Returns whether it told
+  // something not known before (noting a value again changes nothing). Throws for a value no
+  // field takes.
+  bool Note(std::size_t def, od::value& v) {
+    SeenKind& kind = seen_[def];
+    auto set = [](bool& flag) {
+      const bool was = flag;
+      flag = true;
+      return !was;
+    };
+    switch (v.type()) {
+      case od::json_type::boolean:
+        return set(kind.boolean);
+      case od::json_type::number:
+        return v.get_number_type() == od::number_type::floating_point_number ? set(kind.number)
+                                                                             : set(kind.integer);
+      case od::json_type::string: {
+        // The raw token (quotes and escapes included) is enough to choose: a memo for a line
+        // break ("\n", "\r") or a text that may be longer than a string field takes.
+        const std::string_view raw = v.raw_json_token();
+        bool changed = set(kind.text);
+        if (raw.size() > kind.longest) {
+          kind.longest = raw.size();
+          changed = true;
+        }
+        if (!kind.memo && (raw.size() > kDefaultStringSize + 2 || HasLineBreakEscape(raw))) {
+          kind.memo = true;
+          changed = true;
+        }
+        return changed;
+      }
+      case od::json_type::null:
+        return false;
+      default:
+        fieldName_ = &defs_[def].name;
+        Fail(Context() + "a text, number, true, false or null is expected");
+    }
+  }
+
+  // The type and size the values noted in `k` choose, into `*def`; false for values of more
+  // than one kind.
+  static bool ChooseType(const SeenKind& k, FieldDef* def) {
+    const int kinds = int{k.boolean} + int{k.integer || k.number} + int{k.text};
+    if (kinds > 1) return false;
+    def->size = 0;
+    if (k.boolean) {
+      def->type = TFieldType::ftBoolean;
+    } else if (k.number) {
+      def->type = TFieldType::ftFloat;
+    } else if (k.integer) {
+      def->type = TFieldType::ftLargeint;
+    } else if (k.memo) {
+      def->type = TFieldType::ftMemo;
+    } else {
+      // As long as the longest text (its raw token bounds its length), so that records take no
+      // more room than their data need.
+      def->type = TFieldType::ftString;
+      def->size = static_cast<int>(
+          std::clamp<std::size_t>(k.longest > 2 ? k.longest - 2 : 1, 1, kDefaultStringSize));
+    }
+    return true;
+  }
+
+  // Forgets the fields and records of a walk that gave up.
+  void Restart() {
+    ds_ = std::make_unique<platform::TMemoryDataSet>();
+    ds_->SetName(name_);
+    defs_.clear();
+    seen_.clear();
+    defByKey_.clear();
+    positionKeys_.clear();
+    positionDefs_.clear();
+    layout_.clear();
+    fields_.clear();
+    fieldName_ = nullptr;
+    record_ = 0;
+  }
+
+  // The array form in one walk: each record is stored as it is read, in fields of the types its
+  // values and those before it choose; a record that chooses another type (a longer text, a key
+  // or a kind of value not seen before) opens the set again with the types it chooses, the
+  // records before it kept (see Relayout), and is read once more. The types, values and
+  // refusals are those of the two walks (InferFields, then ReadRecords): a refusal of the first
+  // walk is made where it would be; for anything the records already stored cannot take, and
+  // for a value the set or the conversions refuse, this gives up (false) and the two walks
+  // load the file instead, so that every message stays theirs, in their order.
+  bool ReadInOneWalk(od::array records) {
+    record_ = 0;
+    for (od::value item : records) {
+      ++record_;
+      od::object r;
+      if (item.get_object().get(r)) Fail(Context() + "an object is expected");
+      bool fill = !layout_.empty();
+      if (fill && !Begin()) return false;
+      std::size_t position = 0;
+      for (od::field member : r) {
+        bool added = false;
+        const std::size_t def = DefOf(member, position++, &added);
+        od::value v = member.value();
+        if (fill && !added) {
+          const Stored stored = StoreIfSame(def, v);
+          if (stored == Stored::kFailed) return false;
+          if (stored == Stored::kYes) continue;
+        }
+        const bool changed = Note(def, v);
+        if (!fill) continue;
+        if (added || (changed && !Fits(def))) {
+          fill = false;  // the rest of the record is still noted, for its types
+          continue;
+        }
+        if (!Store(def, v)) return false;
+      }
+      if (fill) {
+        if (!Append()) return false;
+        continue;
+      }
+      if (!Relayout() || r.reset().error() || !Begin()) return false;
+      position = 0;
+      for (od::field member : r) {
+        bool added = false;
+        const std::size_t def = DefOf(member, position++, &added);
+        od::value v = member.value();
+        if (!Store(def, v)) return false;
+      }
+      if (!Append()) return false;
+    }
+    if (layout_.empty()) return false;  // no field: the two walks refuse it as they do
+    record_ = 0;
+    return true;
+  }
+
+  enum class Stored { kYes, kNo, kFailed };
+
+  // The common case of a value of field `def` read and stored at once: a value of the kind the
+  // field is open for, which tells nothing new of its type (Note would change nothing but a
+  // float field's seeing an integer, which chooses nothing: a float field stays one). kNo for
+  // any other value, which is then still unread (every read here that fails leaves it so);
+  // kFailed when the set refuses it.
+  Stored StoreIfSame(std::size_t def, od::value& v) {
+    platform::TField* field = fields_[def];
+    const SeenKind& kind = seen_[def];
+    try {
+      switch (layout_[def].type) {
+        case TFieldType::ftString:
+        case TFieldType::ftMemo: {
+          if (v.type() != od::json_type::string) return Stored::kNo;
+          const std::string_view raw = v.raw_json_token();
+          bool lineBreak = false;
+          if (raw.size() > kind.longest || !PlainString(raw, &lineBreak)) return Stored::kNo;
+          if (!kind.memo && lineBreak) return Stored::kNo;
+          ds_->SetBulkString(field, text_);
+          return Stored::kYes;
+        }
+        case TFieldType::ftLargeint: {
+          int64_t n = 0;
+          if (v.type() != od::json_type::number || v.get_int64().get(n)) return Stored::kNo;
+          ds_->SetBulkInteger(field, n);
+          return Stored::kYes;
+        }
+        case TFieldType::ftFloat: {
+          double d = 0;
+          if (v.type() != od::json_type::number || v.get_double().get(d)) return Stored::kNo;
+          ds_->SetBulkFloat(field, d);
+          return Stored::kYes;
+        }
+        case TFieldType::ftBoolean: {
+          bool b = false;
+          if (v.type() != od::json_type::boolean || v.get_bool().get(b)) return Stored::kNo;
+          ds_->SetBulkBoolean(field, b);
+          return Stored::kYes;
+        }
+        default:
+          return Stored::kNo;
+      }
+    } catch (const std::exception&) {
+      return Stored::kFailed;
+    }
+  }
+
+  // Whether field `def` is open with the type its values so far choose.
+  bool Fits(std::size_t def) const {
+    if (def >= layout_.size()) return false;
+    FieldDef chosen;
+    return ChooseType(seen_[def], &chosen) && chosen.type == layout_[def].type &&
+           chosen.size == layout_[def].size;
+  }
+
+  // Opens the set again with the types the values so far choose. The records kept take the
+  // change when a field is new (null in them), had no value so far (null in all of them), or
+  // is a string field grown longer (none of its texts was cut); anything else, or the set's
+  // refusal, gives up (false). So does a walk that has made the set copy its records more
+  // often than a few times their number (every record bringing a longer text, say): the two
+  // walks cost less then.
+  bool Relayout() {
+    std::vector<FieldDef> next = defs_;
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      if (!ChooseType(seen_[i], &next[i])) return false;
+      if (i >= layout_.size() || !layoutHadValues_[i]) continue;
+      const FieldDef& before = layout_[i];
+      const bool same = next[i].type == before.type && next[i].size == before.size;
+      const bool longer = next[i].type == TFieldType::ftString &&
+                          before.type == TFieldType::ftString && next[i].size > before.size;
+      if (!same && !longer) return false;
+    }
+    copied_ += static_cast<std::size_t>(ds_->StoredRecordCount());
+    if (copied_ > 4 * static_cast<std::size_t>(record_) + kCopiesAtAnyCount) return false;
+    try {
+      ds_->Close();
+      ds_->FieldDefs().Clear();
+      for (const FieldDef& def : next) ds_->FieldDefs().Add(def.name, def.type, def.size);
+      ds_->Open();
+    } catch (const std::exception&) {
+      return false;
+    }
+    layout_ = std::move(next);
+    layoutHadValues_.resize(layout_.size());
+    fields_.clear();
+    for (std::size_t i = 0; i < layout_.size(); ++i) {
+      const SeenKind& k = seen_[i];
+      layoutHadValues_[i] = k.boolean || k.integer || k.number || k.text;
+      fields_.push_back(ds_->FindField(layout_[i].name));
+    }
+    return true;
+  }
+
+  // The steps of ReadRecords for one record, false for any refusal.
+  bool Begin() {
+    try {
+      ds_->BeginBulkRecord();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  bool Store(std::size_t def, od::value& v) {
+    platform::TField* field = fields_[def];
+    try {
+      if (!v.is_null() && field->DataType() != TFieldType::ftAutoInc) SetValue(field, v);
+      return true;
+    } catch (const std::exception&) {
+      fieldName_ = nullptr;
+      return false;
+    }
+  }
+
+  bool Append() {
+    try {
+      ds_->AppendBulkRecord();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // The array form's first walk of two: the keys and the kinds of their values, for the types.
   void InferFields(od::document& doc) {
-    std::unordered_map<std::string, std::size_t> byKey;
-    std::vector<std::size_t> positionDefs;  // by position: the def of positionKeys_
-    std::vector<SeenKind> seen;
     record_ = 0;
     for (od::value item : doc.get_array()) {
       ++record_;
@@ -429,90 +727,19 @@ class Loader {
       if (item.get_object().get(r)) Fail(Context() + "an object is expected");
       std::size_t position = 0;
       for (od::field member : r) {
-        // Records name their keys in the same order as a rule: the key at the same position of
-        // the record before is compared first (as written), the map searched only when it
-        // differs.
-        std::size_t def = 0;
-        if (position < positionKeys_.size() &&
-            WrittenAs(member.key(), positionKeys_[position], end_)) {
-          def = positionDefs[position];
-        } else {
-          const std::string_view raw = RawKey(member.key(), end_);
-          const std::string_view key = member.unescaped_key();
-          auto at = byKey.find(std::string(key));
-          if (at == byKey.end()) {
-            at = byKey.emplace(std::string(key), defs_.size()).first;
-            FieldDef newDef;
-            newDef.name = ToCp1252(key);
-            defs_.push_back(std::move(newDef));
-            seen.emplace_back();
-          }
-          def = at->second;
-          if (position >= positionKeys_.size()) {
-            positionKeys_.resize(position + 1);
-            positionDefs.resize(position + 1);
-          }
-          positionKeys_[position] = std::string(raw);
-          positionDefs[position] = def;
-        }
-        ++position;
-        SeenKind& kind = seen[def];
+        bool added = false;
+        const std::size_t def = DefOf(member, position++, &added);
         od::value v = member.value();
-        switch (v.type()) {
-          case od::json_type::boolean:
-            kind.boolean = true;
-            break;
-          case od::json_type::number:
-            if (v.get_number_type() == od::number_type::floating_point_number) {
-              kind.number = true;
-            } else {
-              kind.integer = true;
-            }
-            break;
-          case od::json_type::string: {
-            // The raw token (quotes and escapes included) is enough to choose: a memo for a
-            // line break ("\n", "\r") or a text that may be longer than a string field takes.
-            const std::string_view raw = v.raw_json_token();
-            kind.text = true;
-            kind.longest = std::max(kind.longest, raw.size());
-            if (!kind.memo && (raw.size() > kDefaultStringSize + 2 || HasLineBreakEscape(raw))) {
-              kind.memo = true;
-            }
-            break;
-          }
-          case od::json_type::null:
-            break;
-          default:
-            fieldName_ = &defs_[def].name;
-            Fail(Context() + "a text, number, true, false or null is expected");
-        }
+        Note(def, v);
       }
     }
     record_ = 0;
     positionKeys_.clear();  // the record pass maps positions to fields
     for (std::size_t i = 0; i < defs_.size(); ++i) {
-      const SeenKind& k = seen[i];
-      const int kinds = int{k.boolean} + int{k.integer || k.number} + int{k.text};
-      if (kinds > 1) {
+      if (!ChooseType(seen_[i], &defs_[i])) {
         Fail("field " + platform::Cp1252ToUtf8(defs_[i].name) +
              ": values of different kinds (give the field types: {\"fields\": ..., \"records\": "
              "...})");
-      }
-      FieldDef& def = defs_[i];
-      if (k.boolean) {
-        def.type = TFieldType::ftBoolean;
-      } else if (k.number) {
-        def.type = TFieldType::ftFloat;
-      } else if (k.integer) {
-        def.type = TFieldType::ftLargeint;
-      } else if (k.memo) {
-        def.type = TFieldType::ftMemo;
-      } else {
-        // As long as the longest text (its raw token bounds its length), so that records take
-        // no more room than their data need.
-        def.type = TFieldType::ftString;
-        def.size = static_cast<int>(
-            std::clamp<std::size_t>(k.longest > 2 ? k.longest - 2 : 1, 1, kDefaultStringSize));
       }
     }
   }
@@ -645,7 +872,12 @@ class Loader {
     }
   }
 
+  // The copies of records a walk may make on relayouts beside four per record walked.
+  static constexpr std::size_t kCopiesAtAnyCount = 4096;
+
+  std::string name_;
   std::string where_;
+  bool oneWalk_;
   od::parser parser_;
   std::unique_ptr<platform::TMemoryDataSet> ds_;
   std::vector<FieldDef> defs_;
@@ -654,6 +886,16 @@ class Loader {
   std::vector<std::string> positionKeys_;  // as written (RawKey)
   const char* end_ = nullptr;              // the end of the text being loaded
   std::vector<platform::TField*> positionFields_;
+  // The array form's fields: the kinds of their values, each key's field (unescaped key), and
+  // by position the field of positionKeys_.
+  std::vector<SeenKind> seen_;
+  std::unordered_map<std::string, std::size_t> defByKey_;
+  std::vector<std::size_t> positionDefs_;
+  // The one walk's open fields (types and sizes), whether each had a value when opened so, and
+  // the records copied by relayouts so far.
+  std::vector<FieldDef> layout_;
+  std::vector<bool> layoutHadValues_;
+  std::size_t copied_ = 0;
   std::string text_;                        // the reused conversion buffer
   const std::string* fieldName_ = nullptr;  // the field being read (Windows-1252), for messages
   int record_ = 0;
@@ -764,6 +1006,13 @@ std::unique_ptr<platform::TMemoryDataSet> LoadJsonDataSetFromText(const std::str
                                                                   const std::string& where) {
   const simdjson::padded_string json(text);
   return Loader(name, where).Load(json);
+}
+
+std::unique_ptr<platform::TMemoryDataSet> testOnlyLoadJsonInTwoWalks(const std::string& name,
+                                                                     const std::string& text,
+                                                                     const std::string& where) {
+  const simdjson::padded_string json(text);
+  return Loader(name, where, false).Load(json);
 }
 
 std::unique_ptr<platform::TMemoryDataSet> LoadJsonDataSet(const std::string& name,

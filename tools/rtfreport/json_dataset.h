@@ -21,7 +21,12 @@
 // The file is parsed as it is read (simdjson On-Demand), without a document tree: each key is
 // resolved to its field once per position in the record, and texts are converted into one
 // reused buffer. Records go into the set through its bulk path (TMemoryDataSet::BeginBulkRecord
-// ...): the set is not handed out before it is loaded.
+// ...): the set is not handed out before it is loaded. The array form is read in one walk, its
+// records stored in the types the records so far choose (the set opened again when a later
+// record chooses a longer string, a new key, or a type for a field that had only nulls); when
+// the records stored cannot take what a later one chooses, or a value is refused, the records
+// are read in two walks, the first choosing the types: either way the types, values and
+// messages are the same.
 #pragma once
 
 #include <memory>
@@ -54,6 +59,13 @@ std::unique_ptr<platform::TMemoryDataSet> LoadJsonDataSet(const std::string& nam
 std::unique_ptr<platform::TMemoryDataSet> LoadJsonDataSetFromText(const std::string& name,
                                                                   const std::string& text,
                                                                   const std::string& where);
+
+// For tests: LoadJsonDataSetFromText with the array form always read in two walks over the
+// records (the first for the field types, the second for the values), as a file is read when
+// its records cannot be stored as they are read (see json_dataset.cpp).
+std::unique_ptr<platform::TMemoryDataSet> testOnlyLoadJsonInTwoWalks(const std::string& name,
+                                                                     const std::string& text,
+                                                                     const std::string& where);
 
 // Decodes base64 (padding optional, white space ignored) into `*out` (replaced). Returns false
 // for any other character.

@@ -411,3 +411,95 @@ TEST(RtfReportJsonFiles, ReadWholeAtEverySize) {
     EXPECT_EQ(fileError, textError);
   }
 }
+
+// The array form read in one walk (the records stored in the types those before them choose,
+// the set opened again when a later record chooses another) gives what the two walks give (the
+// types chosen first from every record): the same fields, sizes and records, or the same
+// refusal. Types decided late (a field null at first, a longer text, a new key, a memo, a float
+// after integers), values of two kinds, refusals before and after one another, and inputs where
+// the one walk gives up halfway.
+TEST(RtfReportJsonOneWalk, LoadsWhatTheTwoWalksLoad) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"nulls first", R"([{"A": null, "B": null}, {"A": null, "B": 2}, {"A": "x", "B": 3}])"},
+      {"only nulls", R"([{"A": null}, {"A": null}])"},
+      {"a longer text later", R"([{"S": "a"}, {"S": "abc"}, {"S": ""}, {"S": "\u00e8\u00e8"}])"},
+      {"a text with a zero byte, then longer ones",
+       R"([{"S": "a\u0000b"}, {"S": "abcdefgh"}, {"S": "abcdefghijkl"}])"},
+      {"a new key later, and one in the middle",
+       R"([{"A": 1}, {"A": 2, "B": "x"}, {"C": true, "A": 3, "B": "yy"}, {"B": null}])"},
+      {"a new key with a null only", R"([{"A": 1}, {"A": 2, "B": null}, {"A": 3}])"},
+      {"keys in another order", R"([{"A": 1, "B": "x"}, {"B": "long text", "A": 2}])"},
+      {"a key written with an escape", R"([{"N\u00famero": 1}, {"N\u00FAmero": 22}])"},
+      {"a key twice in a record", R"([{"A": "x", "A": "yyyy"}, {"A": "z"}])"},
+      {"a float after integers", R"([{"N": 1}, {"N": 2}, {"N": 2.5}, {"N": 3}])"},
+      {"integers after a float", R"([{"N": 0.5}, {"N": 2}, {"N": -7}])"},
+      {"an integer too large, then a float",
+       R"([{"N": 1}, {"N": 18446744073709551615}, {"N": 0.5}])"},
+      {"an integer too large", R"([{"N": 1}, {"N": 18446744073709551615}])"},
+      // Line breaks in texts no longer than one before them.
+      {"a memo by a line break later", R"([{"M": "abcdef"}, {"M": "b\nc"}, {"M": "d"}])"},
+      {"a memo by an escaped backslash before n",
+       R"([{"M": "abcdef"}, {"M": "b\\n"}, {"M": "\\r"}])"},
+      {"a memo by a long text later",
+       R"([{"M": "a"}, {"M": ")" + std::string(300, 'x') + R"("}, {"M": ""}])"},
+      {"a longer memo text later", R"([{"M": "a\nb"}, {"M": "cc"}, {"M": "ddddd\r"}])"},
+      {"booleans", R"([{"B": true}, {"B": null}, {"B": false}])"},
+      {"texts then a number", R"([{"V": "a"}, {"V": 1}])"},
+      {"null then two kinds", R"([{"V": null}, {"V": true}, {"V": 0}])"},
+      {"a refused text, then two kinds", R"([{"V": "\u03a9"}, {"V": 1}])"},
+      {"a refused text, then no object", R"([{"V": "\u03a9"}, 7])"},
+      {"a refused text, then invalid JSON", R"([{"V": "\u03a9"}, {"V": tru}])"},
+      {"a refused text later", R"([{"V": "a"}, {"V": "b\u03a9"}])"},
+      {"a bad escape later", R"([{"V": "a"}, {"V": "b\x"}])"},
+      {"not a null", R"([{"V": 1}, {"V": nul}])"},
+      {"not a boolean", R"([{"V": true}, {"V": fals}])"},
+      {"not a number", R"([{"V": 1}, {"V": -}])"},
+      {"an array value later", R"([{"V": 1}, {"V": [1]}])"},
+      {"a record cut short", R"([{"V": 1}, {"V": 2)"},
+      {"no object first", R"([1, {"V": 2}])"},
+      {"no records", "[]"},
+      {"empty records", "[{}, {}]"},
+      {"an empty record after one", R"([{"A": 1}, {}])"},
+      {"keys the same but for case", R"([{"Nome": "a"}, {"NOME": "b"}])"},
+      {"a key not in Windows-1252", R"([{"A": 1}, {"\u03a9": 2}])"},
+  };
+  // A text longer in every record (the one walk copies its records too often and gives up),
+  // and one longer every hundred records.
+  for (const int every : {1, 100}) {
+    std::string json = "[";
+    for (int r = 0; r < 600; ++r) {
+      json += r ? ", " : "";
+      json += "{\"N\": " + std::to_string(r) + ", \"S\": \"" +
+              std::string(static_cast<std::size_t>(1 + r / every), 'x') + "\"}";
+    }
+    cases.emplace_back("longer every " + std::to_string(every), json + "]");
+  }
+  for (const auto& [name, json] : cases) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<platform::TMemoryDataSet> two, one;
+    std::string twoError = "(loaded)", oneError = "(loaded)";
+    try {
+      two = rtfreport::testOnlyLoadJsonInTwoWalks("D", json, "x");
+    } catch (const rtfreport::EDataSetJson& e) {
+      twoError = e.what();
+    } catch (const std::exception& e) {
+      twoError = std::string("not EDataSetJson: ") + e.what();
+    }
+    try {
+      one = rtfreport::LoadJsonDataSetFromText("D", json, "x");
+    } catch (const rtfreport::EDataSetJson& e) {
+      oneError = e.what();
+    } catch (const std::exception& e) {
+      oneError = std::string("not EDataSetJson: ") + e.what();
+    }
+    EXPECT_EQ(oneError, twoError);
+    if (one == nullptr || two == nullptr) continue;
+    ASSERT_EQ(one->FieldDefs().Count(), two->FieldDefs().Count());
+    for (int i = 0; i < two->FieldDefs().Count(); ++i) {
+      EXPECT_EQ(one->FieldDefs()[i].Name, two->FieldDefs()[i].Name);
+      EXPECT_EQ(one->FieldDefs()[i].DataType, two->FieldDefs()[i].DataType);
+      EXPECT_EQ(one->FieldDefs()[i].Size, two->FieldDefs()[i].Size) << two->FieldDefs()[i].Name;
+    }
+    platform::ExpectSameRecords(*two, *one);
+  }
+}
