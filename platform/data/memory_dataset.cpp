@@ -356,24 +356,40 @@ void TMemoryDataSet::InternalInitFieldDefs() {
       textSizes[c] = static_cast<std::size_t>(d.Size) + 1;
     }
   }
-  Values values;
-  std::string text;
+  std::vector<bool> fixedChars(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    fixedChars[c] = defs[static_cast<int>(c)].DataType == TFieldType::ftFixedChar;
+  }
   for (Record& r : records_) {
     if (HasLayout(r.packed, textSizes)) continue;
-    values.resize(PackedCount(r.packed));
-    Unpack(r.packed, &values);
-    values.resize(columns);
+    // Packed again value by value, straight from the packed form.
+    std::string packed;
+    packed.reserve(r.packed.size() + 4 * columns);
+    std::size_t at = 0;
     for (std::size_t c = 0; c < columns; ++c) {
-      Cell& v = values[c];
-      if (textSizes[c] == 0 || !v || v->size() == textSizes[c]) continue;
-      text.assign(*v);
-      std::string& native = v.Fill();
-      native.resize(textSizes[c]);
-      TStringField::FormatNative(text, textSizes[c] - 1,
-                                 defs[static_cast<int>(c)].DataType == TFieldType::ftFixedChar,
-                                 native.data());
+      uint32_t length = kNullLength;
+      std::string_view bytes;
+      if (at < r.packed.size()) {
+        std::memcpy(&length, r.packed.data() + at, 4);
+        at += 4;
+        if (length != kNullLength) {
+          bytes = std::string_view(r.packed.data() + at, length);
+          at += length;
+        }
+      }
+      const bool relaid = length != kNullLength && textSizes[c] != 0 && length != textSizes[c];
+      if (relaid) length = static_cast<uint32_t>(textSizes[c]);
+      const std::size_t from = packed.size();
+      packed.resize(from + 4 + (length == kNullLength ? 0 : length));
+      std::memcpy(packed.data() + from, &length, 4);
+      if (relaid) {
+        TStringField::FormatNative(bytes, textSizes[c] - 1, fixedChars[c],
+                                   packed.data() + from + 4);
+      } else if (!bytes.empty()) {
+        std::memcpy(packed.data() + from + 4, bytes.data(), bytes.size());
+      }
     }
-    r.packed = Pack(values);
+    r.packed = std::move(packed);
   }
   nativeDefaults_.clear();
   for (const auto& [name, value] : defaults_) {
