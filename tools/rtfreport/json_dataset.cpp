@@ -199,6 +199,7 @@ class Loader {
 
   std::unique_ptr<platform::TMemoryDataSet> Load(simdjson::padded_string_view json) {
     end_ = json.data() + json.size();
+    size_ = json.size();
     try {
       // One indexing of the text; the array form's second pass rewinds over the same index.
       od::document doc = parser_.iterate(json);
@@ -555,6 +556,7 @@ class Loader {
       ++record_;
       od::object r;
       if (item.get_object().get(r)) Fail(Context() + "an object is expected");
+      const std::size_t unescapedBefore = unescaped_;
       bool fill = !layout_.empty();
       if (fill && !Begin()) return false;
       std::size_t position = 0;
@@ -579,6 +581,12 @@ class Loader {
         if (!Append()) return false;
         continue;
       }
+      // The texts the parser has unescaped of this record are unescaped once more: its room for
+      // them is about that of one unescaping of every text in the file (5/3 of its size, with
+      // keys and structure taking their share of the file), so a walk gives up before the texts
+      // read twice come near a quarter of the file.
+      unescapedTwice_ += unescaped_ - unescapedBefore;
+      if (unescapedTwice_ > size_ / 4) return false;
       if (!Relayout() || r.reset().error() || !Begin()) return false;
       position = 0;
       for (od::field member : r) {
@@ -815,6 +823,7 @@ class Loader {
   }
 
   std::string_view Text(od::value& v) {
+    unescaped_ += v.raw_json_token().size();
     std::string_view s;
     if (v.get_string().get(s)) Fail(Context() + "a text is expected");
     return s;
@@ -896,6 +905,11 @@ class Loader {
   std::vector<FieldDef> layout_;
   std::vector<bool> layoutHadValues_;
   std::size_t copied_ = 0;
+  // The raw size of the texts unescaped by the parser (Text), and of those the one walk has had
+  // unescaped twice (a record read once more); the size of the text being loaded.
+  std::size_t unescaped_ = 0;
+  std::size_t unescapedTwice_ = 0;
+  std::size_t size_ = 0;
   std::string text_;                        // the reused conversion buffer
   const std::string* fieldName_ = nullptr;  // the field being read (Windows-1252), for messages
   int record_ = 0;

@@ -474,6 +474,19 @@ TEST(RtfReportJsonOneWalk, LoadsWhatTheTwoWalksLoad) {
     }
     cases.emplace_back("longer every " + std::to_string(every), json + "]");
   }
+  // Records read twice whose texts are unescaped by the parser (not plain: a Euro sign), most
+  // of the file: the one walk gives up before the parser's room for texts runs out.
+  {
+    std::string json = "[";
+    for (int r = 0; r < 60; ++r) {
+      json += r ? ", " : "";
+      std::string euros;
+      for (int i = 0; i < 60; ++i) euros += "\xE2\x82\xAC";
+      json += "{\"A\": \"" + euros + "\", \"S\": \"" +
+              std::string(static_cast<std::size_t>(1 + r), 'x') + "\"}";
+    }
+    cases.emplace_back("texts unescaped twice", json + "]");
+  }
   for (const auto& [name, json] : cases) {
     SCOPED_TRACE(name);
     std::unique_ptr<platform::TMemoryDataSet> two, one;
