@@ -631,7 +631,7 @@ TEST(MemoryDataSet, ReopenedWithOtherColumnsKeepsItsRecords) {
   };
   auto bytes = [](const TField* field) {
     if (field->IsNull()) return std::string("null");
-    std::string b(static_cast<std::size_t>(field->DataSize()), 'ÿ');
+    std::string b(static_cast<std::size_t>(field->DataSize()), '\xFF');
     field->GetData(b.data());
     return b;
   };
