@@ -6,7 +6,8 @@
 // the time of copying as many bytes from the template file to an output file.
 //
 // The 100,000-record report from JSON, beside `cp` of its output (a process, timed in the same
-// run): BM_JsonLoad100k reads the data set alone (counter "x_cp": its time over cp's);
+// run): BM_JsonLoad100k reads the data set alone (counter "x_cp": its time over cp's), and
+// BM_JsonLoad100kLastFloat the same with a type that only the last record decides;
 // BM_Generator100k runs the generator alone over the loaded data set; BM_RtfreportWhole100k runs
 // the whole rtfreport process (JSON loading, report, output file); BM_RtfreportBefore100k the
 // same with another rtfreport binary named by the environment variable RTFREPORT_BEFORE (an
@@ -137,14 +138,17 @@ BENCHMARK(BM_OneRecordFill)->Unit(benchmark::kMicrosecond);
 constexpr int kBigRecords = 100000;
 
 // The JSON of `records` records of ten fields (integers and texts), as nx1tool export writes it.
-std::string BigJson(int records) {
+// `lastFloat`: the last record's Campo0 is 0.5 (the field a float, known only at the end).
+std::string BigJson(int records, bool lastFloat = false) {
   std::string json = "[";
   for (int r = 0; r < records; ++r) {
     json += r ? ",\n  {" : "\n  {";
     for (int f = 0; f < 10; ++f) {
       json += f ? ", " : "";
       json += "\"Campo" + std::to_string(f) + "\": ";
-      if (f % 3 == 0) {
+      if (f == 0 && lastFloat && r == records - 1) {
+        json += "0.5";
+      } else if (f % 3 == 0) {
         json += std::to_string(r * 10 + f);
       } else {
         json += "\"valore " + std::to_string(r) + "/" + std::to_string(f) + " \\u00e8\"";
@@ -211,6 +215,25 @@ void BM_JsonLoad100k(benchmark::State& state) {
   Report(state, seconds);
 }
 BENCHMARK(BM_JsonLoad100k)->Unit(benchmark::kMillisecond);
+
+// The same with a float in the last record's integer field: the records stored in one walk
+// cannot take it, and the file is read again in two walks (the cost of a type known late).
+void BM_JsonLoad100kLastFloat(benchmark::State& state) {
+  static const std::string json = [] {
+    const std::string path = Big().scratch.dir + "/dati-float.json";
+    std::ofstream(path, std::ios::binary) << BigJson(kBigRecords, true);
+    return path;
+  }();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto ds = rtfreport::LoadJsonDataSet("nxDati", json);
+    benchmark::DoNotOptimize(ds.get());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  Report(state, seconds);
+}
+BENCHMARK(BM_JsonLoad100kLastFloat)->Unit(benchmark::kMillisecond);
 
 void BM_Generator100k(benchmark::State& state) {
   auto ds = rtfreport::LoadJsonDataSet("nxDati", Big().json);
