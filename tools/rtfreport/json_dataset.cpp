@@ -205,10 +205,16 @@ class Loader {
       od::document doc = parser_.iterate(json);
       if (doc.type() == od::json_type::array) {
         doc.rewind();
-        if (!oneWalk_ || !ReadInOneWalk(doc.get_array())) {
+        const Walk walk = oneWalk_ ? ReadInOneWalk(doc.get_array()) : Walk::kGaveUp;
+        if (walk == Walk::kGaveUp) {
           Restart();
           doc.rewind();
           InferFields(doc);
+        } else if (walk == Walk::kTypesOnly) {
+          ChooseTypes();
+          NewDataSet();
+        }
+        if (walk != Walk::kLoaded) {
           doc.rewind();
           Open();
           ReadRecords(doc.get_array());
@@ -527,38 +533,51 @@ class Loader {
     return true;
   }
 
-  // Forgets the fields and records of a walk that gave up.
-  void Restart() {
+  // Drops the set the one walk filled, for an empty one.
+  void NewDataSet() {
     ds_ = std::make_unique<platform::TMemoryDataSet>();
     ds_->SetName(name_);
+    layout_.clear();
+    fields_.clear();
+  }
+
+  // Forgets the fields and records of a walk that gave up.
+  void Restart() {
+    NewDataSet();
     defs_.clear();
     seen_.clear();
     defByKey_.clear();
     positionKeys_.clear();
     positionDefs_.clear();
-    layout_.clear();
-    fields_.clear();
     fieldName_ = nullptr;
     record_ = 0;
   }
+
+  // What the one walk did: loaded the records; only noted the types from some record on (the
+  // records stored could not take them), so that the records are to be read in the second walk
+  // of two (ReadRecords, after ChooseTypes); or gave up (a value refused), so that the file is
+  // to be read in two walks from the start.
+  enum class Walk { kLoaded, kTypesOnly, kGaveUp };
 
   // The array form in one walk: each record is stored as it is read, in fields of the types its
   // values and those before it choose; a record that chooses another type (a longer text, a key
   // or a kind of value not seen before) opens the set again with the types it chooses, the
   // records before it kept (see Relayout), and is read once more. The types, values and
   // refusals are those of the two walks (InferFields, then ReadRecords): a refusal of the first
-  // walk is made where it would be; for anything the records already stored cannot take, and
-  // for a value the set or the conversions refuse, this gives up (false) and the two walks
-  // load the file instead, so that every message stays theirs, in their order.
-  bool ReadInOneWalk(od::array records) {
+  // walk is made where it would be. When the records already stored cannot take what a record
+  // chooses, the walk goes on as the first of two walks (noting types only, as InferFields);
+  // for a value the set or the conversions refuse it gives up, and the two walks load the file
+  // from the start instead: so every message stays theirs, in their order.
+  Walk ReadInOneWalk(od::array records) {
     record_ = 0;
+    bool noting = false;  // only the types from here on
     for (od::value item : records) {
       ++record_;
       od::object r;
       if (item.get_object().get(r)) Fail(Context() + "an object is expected");
       const std::size_t unescapedBefore = unescaped_;
-      bool fill = !layout_.empty();
-      if (fill && !Begin()) return false;
+      bool fill = !noting && !layout_.empty();
+      if (fill && !Begin()) return Walk::kGaveUp;
       std::size_t position = 0;
       for (od::field member : r) {
         bool added = false;
@@ -566,7 +585,7 @@ class Loader {
         od::value v = member.value();
         if (fill && !added) {
           const Stored stored = StoreIfSame(def, v);
-          if (stored == Stored::kFailed) return false;
+          if (stored == Stored::kFailed) return Walk::kGaveUp;
           if (stored == Stored::kYes) continue;
         }
         const bool changed = Note(def, v);
@@ -575,31 +594,34 @@ class Loader {
           fill = false;  // the rest of the record is still noted, for its types
           continue;
         }
-        if (!Store(def, v)) return false;
+        if (!Store(def, v)) return Walk::kGaveUp;
       }
       if (fill) {
-        if (!Append()) return false;
+        if (!Append()) return Walk::kGaveUp;
         continue;
       }
+      if (noting) continue;
       // The texts the parser has unescaped of this record are unescaped once more: its room for
       // them is about that of one unescaping of every text in the file (5/3 of its size, with
       // keys and structure taking their share of the file), so a walk gives up before the texts
       // read twice come near a quarter of the file.
       unescapedTwice_ += unescaped_ - unescapedBefore;
-      if (unescapedTwice_ > size_ / 4) return false;
-      if (!Relayout() || r.reset().error() || !Begin()) return false;
+      if (unescapedTwice_ > size_ / 4 || !Relayout()) {
+        noting = true;
+        continue;
+      }
+      if (r.reset().error() || !Begin()) return Walk::kGaveUp;
       position = 0;
       for (od::field member : r) {
         bool added = false;
         const std::size_t def = DefOf(member, position++, &added);
         od::value v = member.value();
-        if (!Store(def, v)) return false;
+        if (!Store(def, v)) return Walk::kGaveUp;
       }
-      if (!Append()) return false;
+      if (!Append()) return Walk::kGaveUp;
     }
-    if (layout_.empty()) return false;  // no field: the two walks refuse it as they do
-    record_ = 0;
-    return true;
+    // No field at all: the two walks' Open refuses it as it does.
+    return noting || layout_.empty() ? Walk::kTypesOnly : Walk::kLoaded;
   }
 
   enum class Stored { kYes, kNo, kFailed };
@@ -660,10 +682,10 @@ class Loader {
 
   // Opens the set again with the types the values so far choose. The records kept take the
   // change when a field is new (null in them), had no value so far (null in all of them), or
-  // is a string field grown longer (none of its texts was cut); anything else, or the set's
-  // refusal, gives up (false). So does a walk that has made the set copy its records more
-  // often than a few times their number (every record bringing a longer text, say): the two
-  // walks cost less then.
+  // is a string field grown longer (none of its texts was cut); false for anything else, or
+  // for the set's refusal. False too once the walk has made the set copy its records more often
+  // than a few times their number (every record bringing a longer text, say): a second walk
+  // costs less then.
   bool Relayout() {
     std::vector<FieldDef> next = defs_;
     for (std::size_t i = 0; i < next.size(); ++i) {
@@ -741,6 +763,11 @@ class Loader {
         Note(def, v);
       }
     }
+    ChooseTypes();
+  }
+
+  // The end of the first walk of two: the type of each field from its values noted.
+  void ChooseTypes() {
     record_ = 0;
     positionKeys_.clear();  // the record pass maps positions to fields
     for (std::size_t i = 0; i < defs_.size(); ++i) {
