@@ -217,7 +217,7 @@ void BM_JsonLoad100k(benchmark::State& state) {
 BENCHMARK(BM_JsonLoad100k)->Unit(benchmark::kMillisecond);
 
 // The same with a float in the last record's integer field: the records stored in one walk
-// cannot take it, and the file is read again in two walks (the cost of a type known late).
+// cannot take it, and they are read again in a second walk (the cost of a type known late).
 void BM_JsonLoad100kLastFloat(benchmark::State& state) {
   static const std::string json = [] {
     const std::string path = Big().scratch.dir + "/dati-float.json";
