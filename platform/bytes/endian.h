@@ -4,14 +4,18 @@
 //
 // Requires: `p` points to at least as many bytes as the value's width; the append forms grow a
 // byte string. Thread-safe.
+//
+// The 32- and 64-bit forms copy the value's bytes in one go (one load or store on the machines
+// we build for; g++ does not fold a loop over the bytes into one at -O2), swapped on a
+// big-endian machine.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 namespace platform {
-
 
 inline void putU8(uint8_t* p, uint8_t v) { p[0] = v; }
 inline uint8_t getU8(const uint8_t* p) { return p[0]; }
@@ -25,20 +29,24 @@ inline uint16_t getU16(const uint8_t* p) {
 }
 
 inline void putU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, sizeof v);
 }
 inline uint32_t getU32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   return v;
 }
 
 inline void putU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
 }
 inline uint64_t getU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 

@@ -1,8 +1,7 @@
 // Byte layout of the index blocks of a table file ("NXIH") and the key geometry of one index.
 // Shared by the index engine, the indices engine and the verification walk, which read and
-// write these blocks. All integers are little-endian (infra/endian.h; the fields read on every
-// search step through nxLoadLittle, storage/key/load_little.h); nothing here is cast onto a
-// buffer.
+// write these blocks. All integers are little-endian (infra/endian.h); nothing here is cast
+// onto a buffer.
 //
 // Index header block (one per table; its number is the first 4 bytes of header area 5 of the
 // file header, 0xFFFFFFFF before the first index exists):
@@ -50,7 +49,6 @@
 
 #include "infra/endian.h"
 #include "storage/file/block_header.h"
-#include "storage/key/load_little.h"
 
 namespace tessera {
 
@@ -89,17 +87,17 @@ inline void PutIhKeyLength(uint8_t* b, int32_t i, uint16_t v) {
   putU16(b + kIhKeyLengths + 2 * i, v);
 }
 inline uint32_t GetIhKeyCount(const uint8_t* b, int32_t i) {
-  return nxLoadLittle<uint32_t>(b + kIhKeyCounts + 4 * i);
+  return getU32(b + kIhKeyCounts + 4 * i);
 }
 inline void PutIhKeyCount(uint8_t* b, int32_t i, uint32_t v) {
   putU32(b + kIhKeyCounts + 4 * i, v);
 }
 inline uint32_t GetIhRoot(const uint8_t* b, int32_t i) {
-  return nxLoadLittle<uint32_t>(b + kIhRoots + 4 * i);
+  return getU32(b + kIhRoots + 4 * i);
 }
 inline void PutIhRoot(uint8_t* b, int32_t i, uint32_t v) { putU32(b + kIhRoots + 4 * i, v); }
 inline uint32_t GetIhNodeCount(const uint8_t* b, int32_t i) {
-  return nxLoadLittle<uint32_t>(b + kIhNodeCounts + 4 * i);
+  return getU32(b + kIhNodeCounts + 4 * i);
 }
 inline void PutIhNodeCount(uint8_t* b, int32_t i, uint32_t v) {
   putU32(b + kIhNodeCounts + 4 * i, v);
@@ -107,12 +105,12 @@ inline void PutIhNodeCount(uint8_t* b, int32_t i, uint32_t v) {
 
 // ---- Node fields ---------------------------------------------------------------------------
 inline uint64_t GetInCounter(const uint8_t* b) {
-  return nxLoadLittle<uint64_t>(b + kInChangeCounter);
+  return getU64(b + kInChangeCounter);
 }
 inline void PutInCounter(uint8_t* b, uint64_t v) { putU64(b + kInChangeCounter, v); }
-inline uint32_t GetInPrev(const uint8_t* b) { return nxLoadLittle<uint32_t>(b + kInPrevLeaf); }
+inline uint32_t GetInPrev(const uint8_t* b) { return getU32(b + kInPrevLeaf); }
 inline void PutInPrev(uint8_t* b, uint32_t v) { putU32(b + kInPrevLeaf, v); }
-inline uint32_t GetInNext(const uint8_t* b) { return nxLoadLittle<uint32_t>(b + kInNextLeaf); }
+inline uint32_t GetInNext(const uint8_t* b) { return getU32(b + kInNextLeaf); }
 inline void PutInNext(uint8_t* b, uint32_t v) { putU32(b + kInNextLeaf, v); }
 inline uint32_t GetInFirst(const uint8_t* b) { return getU16(b + kInFirstSlot); }
 inline void PutInFirst(uint8_t* b, uint32_t v) {

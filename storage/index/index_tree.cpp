@@ -67,7 +67,7 @@ void TnxIndexTree::UseDirectOrder(Search& search) const {
 
 uint64_t TnxIndexTree::LeafRef(const uint8_t* node, uint32_t slot) const {
   const uint8_t* entry = node + g_.LeafSlot(slot);
-  return nxLoadLittle<uint64_t>(g_.refKey ? entry : entry + g_.storedKeyLength);
+  return getU64(g_.refKey ? entry : entry + g_.storedKeyLength);
 }
 
 int TnxIndexTree::CompareTo(const uint8_t* separator, const Search& search) const {
@@ -80,7 +80,7 @@ int TnxIndexTree::CompareTo(const uint8_t* separator, const Search& search) cons
                                         search.partialLength);
   }
   if (c != 0 || !search.useRef) return c;
-  return nxCompareValues(nxLoadLittle<uint64_t>(separator + g_.storedKeyLength), search.refNr);
+  return nxCompareValues(getU64(separator + g_.storedKeyLength), search.refNr);
 }
 
 int TnxIndexTree::CompareFull(const uint8_t* a, const uint8_t* b) const {
@@ -154,7 +154,7 @@ uint32_t TnxIndexTree::DirectBound(const uint8_t* node, bool leaf, const Search&
   const uint64_t refNr = search.refNr;
   const bool useRef = search.useRef;
   const auto below = [&](const uint8_t* entry, int c) {
-    if (c == 0 && useRef) c = nxCompareValues(nxLoadLittle<uint64_t>(entry + refOffset), refNr);
+    if (c == 0 && useRef) c = nxCompareValues(getU64(entry + refOffset), refNr);
     return upper ? c <= 0 : c < 0;
   };
   const TnxDirectKeyOrder& order = order_;
@@ -162,7 +162,7 @@ uint32_t TnxIndexTree::DirectBound(const uint8_t* node, bool leaf, const Search&
   if (order.kind == TnxDirectKeyOrder::Kind::Int64 && !order.nullable && order.valueOffset == 0) {
     return DirectBinarySearch(
         base, lo, hi, stride, search.value, order.descending,
-        [](const uint8_t* e) { return nxLoadLittle<int64_t>(e); }, below);
+        [](const uint8_t* e) { return getI64(e); }, below);
   }
   if (order.kind == TnxDirectKeyOrder::Kind::Int32 && order.nullable) {
     const int32_t offset = order.valueOffset;
@@ -170,7 +170,7 @@ uint32_t TnxIndexTree::DirectBound(const uint8_t* node, bool leaf, const Search&
         base, lo, hi, stride, search.value, order.descending,
         [offset](const uint8_t* e) {
           return (e[0] & 1u) != 0 ? INT64_MIN
-                                  : static_cast<int64_t>(nxLoadLittle<int32_t>(e + offset));
+                                  : static_cast<int64_t>(getI32(e + offset));
         },
         below);
   }

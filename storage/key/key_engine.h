@@ -27,7 +27,6 @@
 #include "infra/endian.h"
 #include "infra/exception.h"
 #include "storage/format/engine_registry.h"
-#include "storage/key/load_little.h"
 
 namespace tessera {
 
@@ -71,14 +70,14 @@ struct TnxDirectKeyOrder {
       case Kind::UInt16:
         return getU16(v);
       case Kind::Int32:
-        return nxLoadLittle<int32_t>(v);
+        return getI32(v);
       case Kind::UInt32:
-        return nxLoadLittle<uint32_t>(v);
+        return getU32(v);
       case Kind::Int64:
       case Kind::None:
         break;
     }
-    return nxLoadLittle<int64_t>(v);
+    return getI64(v);
   }
 };
 

@@ -11,7 +11,6 @@
 #include "infra/endian.h"
 #include "storage/dict/data_dictionary.h"
 #include "storage/key/composite_key_engine.h"
-#include "storage/key/load_little.h"
 #include "storage/key/ref_key_engine.h"
 #include "tests/storage/key/key_test_support.h"
 
@@ -66,32 +65,6 @@ TEST(RefKeyEngineTest, KeysCompareAsSigned64BitReferences) {
     // The index engine's shortcut orders them the same way.
     ASSERT_TRUE(engine->DirectOrder().Direct());
     EXPECT_EQ(keytest::DirectCompare(engine->DirectOrder(), a.data(), b.data()), c.expected);
-  }
-}
-
-// The single-load reads of the search paths give what the byte-wise helpers give, high bits
-// (and so signs) included, at any alignment.
-TEST(LoadLittleTest, ReadsWhatTheByteWiseHelpersRead) {
-  const uint8_t patterns[][8] = {
-      {0, 0, 0, 0, 0, 0, 0, 0},
-      {1, 2, 3, 4, 5, 6, 7, 8},
-      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-      {0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x80},
-      {0xFE, 0xFF, 0xFF, 0x7F, 0x01, 0x00, 0x00, 0xC0},
-  };
-  for (const auto& pattern : patterns) {
-    for (size_t offset = 0; offset < 8; ++offset) {
-      uint8_t bytes[16] = {};
-      std::memcpy(bytes + offset, pattern, 8);
-      const uint8_t* p = bytes + offset;
-      SCOPED_TRACE(::testing::Message()
-                   << "pattern " << (&pattern - patterns) << ", offset " << offset);
-      EXPECT_EQ(nxLoadLittle<uint16_t>(p), getU16(p));
-      EXPECT_EQ(nxLoadLittle<uint32_t>(p), getU32(p));
-      EXPECT_EQ(nxLoadLittle<int32_t>(p), getI32(p));
-      EXPECT_EQ(nxLoadLittle<uint64_t>(p), getU64(p));
-      EXPECT_EQ(nxLoadLittle<int64_t>(p), getI64(p));
-    }
   }
 }
 
