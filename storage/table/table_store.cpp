@@ -290,7 +290,10 @@ TnxTableStore::IndexKeys& TnxTableStore::KeysOf(int32_t index) {
 }
 
 const uint8_t* TnxTableStore::BuildKeyOf(int32_t index, const uint8_t* record, uint64_t ref) {
-  IndexKeys& keys = KeysOf(index);
+  return BuildKeyIn(KeysOf(index), record, ref);
+}
+
+const uint8_t* TnxTableStore::BuildKeyIn(IndexKeys& keys, const uint8_t* record, uint64_t ref) {
   // BuildKey writes every byte of the key.
   keys.engine->BuildKey(record, ref, keys.key->Get(), 0, 0);
   return keys.key->Get();
@@ -300,7 +303,7 @@ void TnxTableStore::InsertKeys(TnxBaseTransaction& transaction, const uint8_t* r
                                uint64_t ref) {
   for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
     IndexKeys& keys = KeysOf(i);
-    const uint8_t* key = BuildKeyOf(i, record, ref);
+    const uint8_t* key = BuildKeyIn(keys, record, ref);
     // The index's path stands where the unique-key check found the key's place, or on the
     // entry of the previous insert (the next reference of an ascending run goes after it).
     if (!indices_->IndexEngine(i).InsertKeyNear(transaction, key, ref, *keys.path)) {
@@ -376,7 +379,7 @@ void TnxTableStore::CheckUniqueKeys(TnxBaseTransaction& transaction, const uint8
   for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
     IndexKeys& keys = KeysOf(i);
     if (!keys.checked) continue;
-    const uint8_t* key = BuildKeyOf(i, record, 0);
+    const uint8_t* key = BuildKeyIn(keys, record, 0);
     TnxBaseIndexEngine& engine = indices_->IndexEngine(i);
     if (engine.FindKey(&transaction, TnxIndexSearchMode::FirstEqual, key, 0, 0, 0, *keys.path)) {
       throw EnxTableStoreException(nxe_KeyViolation);

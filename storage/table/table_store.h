@@ -219,6 +219,8 @@ class TnxTableStore {
   IndexKeys& KeysOf(int32_t index);
   // Builds the key of `record` (reference `ref`) for index `index` in its cached buffer.
   const uint8_t* BuildKeyOf(int32_t index, const uint8_t* record, uint64_t ref);
+  // The same in `keys` (KeysOf of the index), for the loops that hold them already.
+  static const uint8_t* BuildKeyIn(IndexKeys& keys, const uint8_t* record, uint64_t ref);
   // Runs `body` in the store's transaction (in a nested level) or in a transaction of its own.
   void Change(const std::function<void(TnxBaseTransaction&)>& body);
   void CheckFreeChain(std::vector<std::string>& faults);
