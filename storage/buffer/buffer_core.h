@@ -232,7 +232,11 @@ class TnxBufferCore {
   // end of GetBlock, NewBlock and a nested commit, never inside a trim or a commit.
   static constexpr size_t kShedBatch = 256;
   size_t inPlaceSinceShed_ = 0;
-  void MaybeShedInPlace();
+  // Runs at the end of every block request: the check stays inline.
+  void MaybeShedInPlace() {
+    if (inPlaceSinceShed_ >= kShedBatch) ShedInPlaceWhenMany();
+  }
+  void ShedInPlaceWhenMany();
   // Sheds every block of the transaction's changed list that can go (CanShed) and compacts
   // the list, keeping the levels' marks on the same blocks.
   void ShedInPlace(TnxBaseTransaction& transaction);
@@ -271,6 +275,12 @@ class TnxBufferCore {
 
   // ---- trimming ----
   void Trim(bool unbounded);
+  // Trim(false), as every block request ends: inline while the buffers held are within the
+  // limit (the retired buffers swept first, as Trim does).
+  void AutoTrim() {
+    SweepRetired();
+    if (HeldMB() > limitMB_) Trim(false);
+  }
   bool GiveUp(TnxBlockObject* object);
 
   // ---- transactions (storage/buffer/) ----

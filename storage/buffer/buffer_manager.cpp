@@ -222,7 +222,7 @@ TnxBlockRef TnxBufferCore::GetBlock(TnxBaseFile& file, TnxBaseTransaction* trans
     if (forWriting) MakeModifiable(*transaction, block);
     TnxBlockObject* image = PickImage(transaction, block);
     TnxBlockRef ref = MakeRef(block, image, forWriting);
-    Trim(false);
+    AutoTrim();
     MaybeShedInPlace();
     return ref;
   } catch (...) {
@@ -895,7 +895,7 @@ TnxBlockRef TnxBufferManager::GetBlockIfChanging(TnxBaseFile& file,
   core_->SweepRetired();
   TnxBlockObject* image = core_->PickImage(transaction, block);
   TnxBlockRef ref = core_->MakeRef(block, image, true);
-  core_->Trim(false);
+  core_->AutoTrim();
   core_->MaybeShedInPlace();
   return ref;
 }
@@ -937,7 +937,7 @@ TnxBlockRef TnxBufferManager::NewBlock(TnxBaseFile& file, TnxBaseTransaction& tr
   }
   TnxBlockObject* picked = core_->PickImage(&transaction, block);
   TnxBlockRef ref = core_->MakeRef(block, picked, true);
-  core_->Trim(false);
+  core_->AutoTrim();
   core_->MaybeShedInPlace();
   return ref;
 }

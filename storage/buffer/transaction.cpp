@@ -234,8 +234,7 @@ void TnxBufferCore::CommitNested(TnxBaseTransaction& transaction) {
 
 // ---- Shedding in place ------------------------------------------------------------------------
 
-void TnxBufferCore::MaybeShedInPlace() {
-  if (inPlaceSinceShed_ < kShedBatch) return;
+void TnxBufferCore::ShedInPlaceWhenMany() {
   size_t listed = 0;
   for (const TnxBaseTransaction* transaction : transactions_)
     listed += transaction->changed_.size();
