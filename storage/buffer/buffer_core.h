@@ -32,12 +32,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "infra/sync/padlock.h"
 #include "infra/tick_count.h"
 #include "storage/buffer/block_index.h"
 #include "storage/buffer/block_number_set.h"
 #include "storage/buffer/block_objects.h"
 #include "storage/buffer/buffer_manager.h"
-#include "storage/buffer/core_lock.h"
 #include "storage/buffer/temp_storage.h"
 
 namespace tessera {
@@ -112,7 +112,9 @@ class TnxBufferCore {
   explicit TnxBufferCore(TnxClock* clock);
   ~TnxBufferCore();
 
-  TnxCoreLock lock_;
+  // Taken on every block request; re-entrant, as a callback under it may call back into the
+  // manager.
+  TnxPadlock lock_;
   TnxClock* clock_;
   uint32_t limitMB_ = TnxBufferManager::kDefaultMemoryLimitMB;
   uint64_t bytesHeld_ = 0;

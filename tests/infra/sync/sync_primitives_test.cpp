@@ -56,13 +56,22 @@ TEST(Padlock, ReentrantForItsHolderExclusiveForOthers) {
   bool otherGotIt = true;
   std::thread([&] { otherGotIt = padlock.TryLock(); }).join();
   EXPECT_FALSE(otherGotIt);
+  EXPECT_TRUE(padlock.TryLock()) << "the holder re-enters through TryLock too";
   padlock.Unlock();
+  padlock.Unlock();
+  std::thread([&] { otherGotIt = padlock.TryLock(); }).join();
+  EXPECT_FALSE(otherGotIt) << "held until the outermost Unlock";
   padlock.Unlock();
   std::thread([&] {
     otherGotIt = padlock.TryLock();
     if (otherGotIt) padlock.Unlock();
   }).join();
   EXPECT_TRUE(otherGotIt);
+  // Taken again after another thread's hold: that thread is not taken for the holder.
+  padlock.Lock();
+  std::thread([&] { otherGotIt = padlock.TryLock(); }).join();
+  EXPECT_FALSE(otherGotIt);
+  padlock.Unlock();
 }
 
 // Threads that enter nested, hold the padlock across a yield (so that others go to sleep on
