@@ -347,21 +347,36 @@ void TMemoryDataSet::InternalInitFieldDefs() {
     }
   }
   // Records kept from an earlier session with other columns get null values for new columns;
-  // the texts of a string column whose size changed are cut or padded to the new size.
+  // the texts of a string column whose size changed are cut or padded to the new size; the
+  // values of a large integer column turned float become the nearest doubles, and the texts of
+  // a string column turned memo become its contents (an empty text a null memo).
   const std::size_t columns = static_cast<std::size_t>(defs.Count());
   std::vector<std::size_t> textSizes(columns, 0);  // a string column's native size, else 0
+  std::vector<TFieldType> types(columns);
+  std::vector<Carry> carries(columns, Carry::kBytes);
+  bool converted = false;  // a column whose every present value is laid out again
   for (std::size_t c = 0; c < columns; ++c) {
     const TFieldDef& d = defs[static_cast<int>(c)];
+    types[c] = d.DataType;
     if (d.DataType == TFieldType::ftString || d.DataType == TFieldType::ftFixedChar) {
       textSizes[c] = static_cast<std::size_t>(d.Size) + 1;
     }
+    if (c >= keptTypes_.size()) continue;
+    const TFieldType was = keptTypes_[c];
+    if (was == TFieldType::ftLargeint && d.DataType == TFieldType::ftFloat) {
+      carries[c] = Carry::kIntegerToFloat;
+    } else if ((was == TFieldType::ftString || was == TFieldType::ftFixedChar) &&
+               d.DataType == TFieldType::ftMemo) {
+      carries[c] = Carry::kTextToMemo;
+    }
+    converted = converted || carries[c] != Carry::kBytes;
   }
   std::vector<bool> fixedChars(columns);
   for (std::size_t c = 0; c < columns; ++c) {
     fixedChars[c] = defs[static_cast<int>(c)].DataType == TFieldType::ftFixedChar;
   }
   for (Record& r : records_) {
-    if (HasLayout(r.packed, textSizes)) continue;
+    if (!converted && HasLayout(r.packed, textSizes)) continue;
     // Packed again value by value, straight from the packed form.
     std::string packed;
     packed.reserve(r.packed.size() + 4 * columns);
@@ -379,6 +394,16 @@ void TMemoryDataSet::InternalInitFieldDefs() {
       }
       const bool relaid = length != kNullLength && textSizes[c] != 0 && length != textSizes[c];
       if (relaid) length = static_cast<uint32_t>(textSizes[c]);
+      double number = 0;
+      if (length != kNullLength && carries[c] == Carry::kIntegerToFloat && length == 8) {
+        int64_t n = 0;
+        std::memcpy(&n, bytes.data(), 8);
+        number = static_cast<double>(n);
+        bytes = std::string_view(reinterpret_cast<const char*>(&number), 8);
+      } else if (length != kNullLength && carries[c] == Carry::kTextToMemo) {
+        bytes = bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
+        length = bytes.empty() ? kNullLength : static_cast<uint32_t>(bytes.size());
+      }
       const std::size_t from = packed.size();
       packed.resize(from + 4 + (length == kNullLength ? 0 : length));
       std::memcpy(packed.data() + from, &length, 4);
@@ -391,6 +416,7 @@ void TMemoryDataSet::InternalInitFieldDefs() {
     }
     r.packed = std::move(packed);
   }
+  keptTypes_ = std::move(types);
   nativeDefaults_.clear();
   for (const auto& [name, value] : defaults_) {
     const int col = defs.IndexOf(name);

@@ -6,7 +6,9 @@
 // field.h is supported, BLOB contents included. Bookmarks are 8 bytes (a record's id, stable for
 // its life); CompareBookmarks orders by position. Closing keeps the records: opened again with
 // more columns, the kept records have them null; with another size of a string column, their
-// texts of it are cut or padded as the field's setter stores a text (the values of other
+// texts of it are cut or padded as the field's setter stores a text; with a large integer column
+// turned float, their integers become the nearest doubles; with a string column turned memo,
+// their texts become its contents, as the memo's setter stores a text (the values of other
 // columns are kept as their bytes are). EmptyDataSet drops them. Auto-increment fields left null
 // get the next number (1, 2, ...) when inserted. RecordCount counts every stored record (a filter
 // aside); RecNo is the 1-based position.
@@ -163,6 +165,9 @@ class TMemoryDataSet : public TDataSet {
   // Whether `packed` holds one value per entry of `textSizes` and each present value of a
   // column with a nonzero entry has that many bytes.
   static bool HasLayout(const std::string& packed, const std::vector<std::size_t>& textSizes);
+  // How the kept records' values of a column are carried into the definitions of an opening:
+  // as their bytes are (a string column's texts cut or padded to its size), or converted.
+  enum class Carry { kBytes, kIntegerToFloat, kTextToMemo };
   class Buffer;
   class BlobStream;
 
@@ -182,6 +187,8 @@ class TMemoryDataSet : public TDataSet {
   [[noreturn]] static void BulkAccessError(const TField* field, std::string_view typeName);
 
   std::vector<Record> records_;
+  // The column types the stored records are laid out for (those of the last opening).
+  std::vector<TFieldType> keptTypes_;
   uint64_t nextId_ = 1;
   int64_t nextAutoInc_ = 1;
   // Cursor: index of the current record; -1 before the first, records_.size() past the last.

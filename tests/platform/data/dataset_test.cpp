@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/data/data_source.h"
 #include "platform/data/error_of.h"
 #include "platform/data/memory_dataset.h"
+#include "platform/data/same_records.h"
 
 namespace platform {
 namespace {
@@ -658,6 +661,57 @@ TEST(MemoryDataSet, ReopenedWithOtherColumnsKeepsItsRecords) {
       }
     }
   }
+}
+
+// Opened again with a large integer column turned float and a string column turned memo, the
+// kept records hold what the setters store into a set defined so: the integers' nearest doubles
+// (ties to even beyond 2^53), the texts as the string field read them (up to a zero byte; the
+// empty text a null memo), nulls null.
+TEST(MemoryDataSet, ReopenedWithColumnsTurnedFloatAndMemoConvertsItsRecords) {
+  struct Row {
+    std::optional<int64_t> number;
+    std::optional<std::string> text;
+  };
+  const std::vector<Row> rows = {
+      {0, ""},
+      {-1, "ab"},
+      {(int64_t{1} << 53) + 1, std::string("a\0b", 3)},
+      {(int64_t{1} << 54) + 6, "abcde"},
+      {std::numeric_limits<int64_t>::max(), std::nullopt},
+      {std::numeric_limits<int64_t>::min(), "x"},
+      {std::nullopt, "\xE8"},
+  };
+  auto define = [](TMemoryDataSet* ds, bool turned) {
+    ds->FieldDefs().Clear();
+    ds->FieldDefs().Add("N", turned ? TFieldType::ftFloat : TFieldType::ftLargeint);
+    ds->FieldDefs().Add("S", turned ? TFieldType::ftMemo : TFieldType::ftString, turned ? 0 : 5);
+    ds->FieldDefs().Add("K", TFieldType::ftLargeint);  // kept as it was
+  };
+  TMemoryDataSet kept, expected;
+  define(&kept, false);
+  kept.Open();
+  define(&expected, true);
+  expected.Open();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    kept.Append();
+    expected.Append();
+    if (rows[r].number) {
+      kept.FieldByName("N")->SetAsLargeInt(*rows[r].number);
+      expected.FieldByName("N")->SetAsFloat(static_cast<double>(*rows[r].number));
+    }
+    if (rows[r].text) {
+      kept.FieldByName("S")->SetAsString(*rows[r].text);
+      expected.FieldByName("S")->SetAsString(rows[r].text->substr(0, rows[r].text->find('\0')));
+    }
+    kept.FieldByName("K")->SetAsLargeInt(static_cast<int64_t>(r) - 3);
+    expected.FieldByName("K")->SetAsLargeInt(static_cast<int64_t>(r) - 3);
+    kept.Post();
+    expected.Post();
+  }
+  kept.Close();
+  define(&kept, true);
+  kept.Open();
+  ExpectSameRecords(expected, kept);
 }
 
 }  // namespace
