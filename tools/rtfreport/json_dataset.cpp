@@ -180,6 +180,10 @@ int HexDigit(char c) {
 struct SeenKind {
   bool boolean = false, integer = false, number = false, text = false, memo = false;
   std::size_t longest = 0;  // the longest text's raw token, quotes and escapes included
+  // What the one walk has stored of the key that a later type could not take as converted: an
+  // integer written "-0" (a float field reads it as -0.0, the integer 0 converts to +0.0), a
+  // text with a zero byte (a string field keeps the text up to it, a memo the whole).
+  bool minusZero = false, zeroByte = false;
 };
 
 struct FieldDef {
@@ -290,10 +294,11 @@ class Loader {
   // Windows-1252, and nothing to report). False for anything else, with text_ undefined: the
   // caller then unescapes through simdjson and converts in full, which reports what it refuses.
   // `*lineBreak` (when given) tells whether the token holds a backslash followed by "n" or "r"
-  // (as HasLineBreakEscape).
-  bool PlainString(std::string_view raw, bool* lineBreak = nullptr) {
+  // (as HasLineBreakEscape); `*zeroByte` (when given) whether the text holds a zero byte.
+  bool PlainString(std::string_view raw, bool* lineBreak = nullptr, bool* zeroByte = nullptr) {
     bool breaks = false;
     if (lineBreak != nullptr) *lineBreak = false;
+    if (zeroByte != nullptr) *zeroByte = false;
     if (raw.empty() || raw[0] != '"') return false;
     text_.resize(raw.size());
     std::size_t n = 0;
@@ -366,6 +371,7 @@ class Loader {
             code = code * 16 + d;
           }
           if (code >= 0x80 && (code < 0xA0 || code > 0xFF)) return false;
+          if (code == 0 && zeroByte != nullptr) *zeroByte = true;
           text_[n++] = static_cast<char>(code);
           i += 4;
           continue;
@@ -633,23 +639,29 @@ class Loader {
   // kFailed when the set refuses it.
   Stored StoreIfSame(std::size_t def, od::value& v) {
     platform::TField* field = fields_[def];
-    const SeenKind& kind = seen_[def];
+    SeenKind& kind = seen_[def];
     try {
       switch (layout_[def].type) {
         case TFieldType::ftString:
         case TFieldType::ftMemo: {
           if (v.type() != od::json_type::string) return Stored::kNo;
           const std::string_view raw = v.raw_json_token();
-          bool lineBreak = false;
-          if (raw.size() > kind.longest || !PlainString(raw, &lineBreak)) return Stored::kNo;
+          bool lineBreak = false, zeroByte = false;
+          if (raw.size() > kind.longest || !PlainString(raw, &lineBreak, &zeroByte)) {
+            return Stored::kNo;
+          }
           if (!kind.memo && lineBreak) return Stored::kNo;
           ds_->SetBulkString(field, text_);
+          kind.zeroByte = kind.zeroByte || zeroByte;
           return Stored::kYes;
         }
         case TFieldType::ftLargeint: {
           int64_t n = 0;
-          if (v.type() != od::json_type::number || v.get_int64().get(n)) return Stored::kNo;
+          if (v.type() != od::json_type::number) return Stored::kNo;
+          const char first = v.raw_json_token()[0];  // read before the number moves past it
+          if (v.get_int64().get(n)) return Stored::kNo;
           ds_->SetBulkInteger(field, n);
+          kind.minusZero = kind.minusZero || (n == 0 && first == '-');
           return Stored::kYes;
         }
         case TFieldType::ftFloat: {
@@ -681,8 +693,10 @@ class Loader {
   }
 
   // Opens the set again with the types the values so far choose. The records kept take the
-  // change when a field is new (null in them), had no value so far (null in all of them), or
-  // is a string field grown longer (none of its texts was cut); false for anything else, or
+  // change when a field is new (null in them), had no value so far (null in all of them), is a
+  // string field grown longer (none of its texts was cut), a large integer field turned float or
+  // a string field turned memo (their values converted as the two walks would read them, see
+  // SeenKind for the exceptions); false for anything else, or
   // for the set's refusal. False too once the walk has made the set copy its records more often
   // than a few times their number (every record bringing a longer text, say): a second walk
   // costs less then.
@@ -695,7 +709,14 @@ class Loader {
       const bool same = next[i].type == before.type && next[i].size == before.size;
       const bool longer = next[i].type == TFieldType::ftString &&
                           before.type == TFieldType::ftString && next[i].size > before.size;
-      if (!same && !longer) return false;
+      // The set converts the kept values (see TMemoryDataSet): an integer into the double
+      // nearest to it, what get_double gives for its token (an integer token but "-0" has one
+      // value, and both round it to nearest); a text, never cut, into the same bytes as a memo.
+      const bool toFloat = before.type == TFieldType::ftLargeint &&
+                           next[i].type == TFieldType::ftFloat && !seen_[i].minusZero;
+      const bool toMemo = before.type == TFieldType::ftString &&
+                          next[i].type == TFieldType::ftMemo && !seen_[i].zeroByte;
+      if (!same && !longer && !toFloat && !toMemo) return false;
     }
     copied_ += static_cast<std::size_t>(ds_->StoredRecordCount());
     if (copied_ > 4 * static_cast<std::size_t>(record_) + kCopiesAtAnyCount) return false;
@@ -731,7 +752,16 @@ class Loader {
   bool Store(std::size_t def, od::value& v) {
     platform::TField* field = fields_[def];
     try {
-      if (!v.is_null() && field->DataType() != TFieldType::ftAutoInc) SetValue(field, v);
+      if (v.is_null() || field->DataType() == TFieldType::ftAutoInc) return true;
+      SeenKind& kind = seen_[def];
+      const TFieldType type = field->DataType();
+      // The token stays where it is in the text once read; an integer written from "-0" is -0.
+      const std::string_view raw =
+          type == TFieldType::ftLargeint ? v.raw_json_token() : std::string_view();
+      SetValue(field, v);
+      if (raw.size() >= 2 && raw[0] == '-' && raw[1] == '0') kind.minusZero = true;
+      // SetValue converts a text into text_.
+      if (type == TFieldType::ftString && text_.find('\0') != text_.npos) kind.zeroByte = true;
       return true;
     } catch (const std::exception&) {
       fieldName_ = nullptr;

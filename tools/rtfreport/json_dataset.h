@@ -23,8 +23,9 @@
 // reused buffer. Records go into the set through its bulk path (TMemoryDataSet::BeginBulkRecord
 // ...): the set is not handed out before it is loaded. The array form is read in one walk, its
 // records stored in the types the records so far choose (the set opened again when a later
-// record chooses a longer string, a new key, or a type for a field that had only nulls). When
-// the records stored cannot take what a later one chooses, the walk goes on choosing the types
+// record chooses a longer string, a new key, a type for a field that had only nulls, a float
+// after integers or a memo after strings, the values stored converted). When the records
+// stored cannot take what a later one chooses, the walk goes on choosing the types
 // only and the records are read in a second walk; when a value is refused, the file is read
 // again in two walks, the first choosing the types: either way the types, values and messages
 // are the same.

@@ -416,8 +416,8 @@ TEST(RtfReportJsonFiles, ReadWholeAtEverySize) {
 // the set opened again when a later record chooses another) gives what the two walks give (the
 // types chosen first from every record): the same fields, sizes and records, or the same
 // refusal. Types decided late (a field null at first, a longer text, a new key, a memo, a float
-// after integers), values of two kinds, refusals before and after one another, and inputs where
-// the one walk gives up halfway.
+// after integers: the values stored before converted), values of two kinds, refusals before and
+// after one another, and inputs where the one walk gives up halfway.
 TEST(RtfReportJsonOneWalk, LoadsWhatTheTwoWalksLoad) {
   std::vector<std::pair<std::string, std::string>> cases = {
       {"nulls first", R"([{"A": null, "B": null}, {"A": null, "B": 2}, {"A": "x", "B": 3}])"},
@@ -443,6 +443,32 @@ TEST(RtfReportJsonOneWalk, LoadsWhatTheTwoWalksLoad) {
       {"a memo by a long text later",
        R"([{"M": "a"}, {"M": ")" + std::string(300, 'x') + R"("}, {"M": ""}])"},
       {"a longer memo text later", R"([{"M": "a\nb"}, {"M": "cc"}, {"M": "ddddd\r"}])"},
+      // Values the one walk stored converted when the field's type changes late: integers into
+      // the doubles the two walks read from their tokens (rounded to nearest, ties to even,
+      // beyond 2^53), texts into memos (the empty text a null memo).
+      {"integers then a float, nulls between",
+       R"([{"N": 7, "T": "a"}, {"N": null}, {"N": -12}, {"N": 0}, {"N": 1e2}, {"N": null}])"},
+      {"integers beyond 2^53, then a float",
+       R"([{"N": 9007199254740993}, {"N": 9007199254740995}, {"N": 18014398509481986},
+           {"N": 18014398509481987}, {"N": -9007199254740993}, {"N": 1000000000000000001},
+           {"N": 9223372036854775807}, {"N": -9223372036854775808}, {"N": 0.5}])"},
+      {"a minus zero, then a float", R"([{"N": 1}, {"N": -0}, {"N": 2.5}])"},
+      {"a minus zero the first value, then a float", R"([{"N": -0}, {"N": 3}, {"N": 2E0}])"},
+      {"texts then a line break, nulls between",
+       R"([{"M": "abc", "N": 1}, {"M": null}, {"M": ""}, {"M": "\u00e8x"}, {"M": "a\rb"},
+           {"M": "z"}])"},
+      {"texts then a long text",
+       R"([{"M": "abc"}, {"M": "\/\"\\"}, {"M": ")" + std::string(256, 'y') + R"("}])"},
+      {"a text with a zero byte, then a line break",
+       R"([{"M": "a"}, {"M": "b\u0000c"}, {"M": "d\n"}])"},
+      {"a text with a zero byte no longer than one before, then a line break",
+       R"([{"M": "abcdefghijkl"}, {"M": "b\u0000c"}, {"M": "d\n"}])"},
+      {"a text with a zero byte read by the parser, then a long text",
+       R"([{"M": "\u20ac\u0000x"}, {"M": "q"}, {"M": ")" + std::string(300, 'w') + R"("}])"},
+      {"both turned in one record, then integers and texts",
+       R"([{"N": 1, "M": "a"}, {"N": 2.25, "M": "b\nc"}, {"N": 3, "M": "d"}])"},
+      {"a longer text, then a memo, then a float",
+       R"([{"N": 1, "M": "a"}, {"N": 2, "M": "abcdef"}, {"M": "x\n"}, {"N": 1.5}])"},
       {"booleans", R"([{"B": true}, {"B": null}, {"B": false}])"},
       {"texts then a number", R"([{"V": "a"}, {"V": 1}])"},
       {"null then two kinds", R"([{"V": null}, {"V": true}, {"V": 0}])"},
