@@ -354,7 +354,7 @@ void TMemoryDataSet::InternalInitFieldDefs() {
   std::vector<std::size_t> textSizes(columns, 0);  // a string column's native size, else 0
   std::vector<TFieldType> types(columns);
   std::vector<Carry> carries(columns, Carry::kBytes);
-  bool converted = false;  // a column whose every present value is laid out again
+  bool toFloat = false, toMemo = false;  // columns whose every present value is converted
   for (std::size_t c = 0; c < columns; ++c) {
     const TFieldDef& d = defs[static_cast<int>(c)];
     types[c] = d.DataType;
@@ -369,14 +369,33 @@ void TMemoryDataSet::InternalInitFieldDefs() {
                d.DataType == TFieldType::ftMemo) {
       carries[c] = Carry::kTextToMemo;
     }
-    converted = converted || carries[c] != Carry::kBytes;
+    toFloat = toFloat || carries[c] == Carry::kIntegerToFloat;
+    toMemo = toMemo || carries[c] == Carry::kTextToMemo;
   }
   std::vector<bool> fixedChars(columns);
   for (std::size_t c = 0; c < columns; ++c) {
     fixedChars[c] = defs[static_cast<int>(c)].DataType == TFieldType::ftFixedChar;
   }
   for (Record& r : records_) {
-    if (!converted && HasLayout(r.packed, textSizes)) continue;
+    if (!toMemo && HasLayout(r.packed, textSizes)) {
+      // The integers turned float keep their 8 bytes: converted where they lie.
+      if (!toFloat) continue;
+      std::size_t at = 0;
+      for (std::size_t c = 0; c < columns; ++c) {
+        uint32_t length = 0;
+        std::memcpy(&length, r.packed.data() + at, 4);
+        at += 4;
+        if (length == kNullLength) continue;
+        if (carries[c] == Carry::kIntegerToFloat && length == 8) {
+          int64_t n = 0;
+          std::memcpy(&n, r.packed.data() + at, 8);
+          const double number = static_cast<double>(n);
+          std::memcpy(r.packed.data() + at, &number, 8);
+        }
+        at += length;
+      }
+      continue;
+    }
     // Packed again value by value, straight from the packed form.
     std::string packed;
     packed.reserve(r.packed.size() + 4 * columns);

@@ -681,37 +681,46 @@ TEST(MemoryDataSet, ReopenedWithColumnsTurnedFloatAndMemoConvertsItsRecords) {
       {std::numeric_limits<int64_t>::min(), "x"},
       {std::nullopt, "\xE8"},
   };
-  auto define = [](TMemoryDataSet* ds, bool turned) {
+  // N turned float, S turned memo or kept (the set converts its integers where they lie when
+  // no value changes size).
+  auto define = [](TMemoryDataSet* ds, bool turned, bool memo) {
     ds->FieldDefs().Clear();
     ds->FieldDefs().Add("N", turned ? TFieldType::ftFloat : TFieldType::ftLargeint);
-    ds->FieldDefs().Add("S", turned ? TFieldType::ftMemo : TFieldType::ftString, turned ? 0 : 5);
+    if (turned && memo) {
+      ds->FieldDefs().Add("S", TFieldType::ftMemo);
+    } else {
+      ds->FieldDefs().Add("S", TFieldType::ftString, 5);
+    }
     ds->FieldDefs().Add("K", TFieldType::ftLargeint);  // kept as it was
   };
-  TMemoryDataSet kept, expected;
-  define(&kept, false);
-  kept.Open();
-  define(&expected, true);
-  expected.Open();
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    kept.Append();
-    expected.Append();
-    if (rows[r].number) {
-      kept.FieldByName("N")->SetAsLargeInt(*rows[r].number);
-      expected.FieldByName("N")->SetAsFloat(static_cast<double>(*rows[r].number));
+  for (const bool memo : {false, true}) {
+    SCOPED_TRACE(memo ? "float and memo" : "float");
+    TMemoryDataSet kept, expected;
+    define(&kept, false, memo);
+    kept.Open();
+    define(&expected, true, memo);
+    expected.Open();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      kept.Append();
+      expected.Append();
+      if (rows[r].number) {
+        kept.FieldByName("N")->SetAsLargeInt(*rows[r].number);
+        expected.FieldByName("N")->SetAsFloat(static_cast<double>(*rows[r].number));
+      }
+      if (rows[r].text) {
+        kept.FieldByName("S")->SetAsString(*rows[r].text);
+        expected.FieldByName("S")->SetAsString(rows[r].text->substr(0, rows[r].text->find('\0')));
+      }
+      kept.FieldByName("K")->SetAsLargeInt(static_cast<int64_t>(r) - 3);
+      expected.FieldByName("K")->SetAsLargeInt(static_cast<int64_t>(r) - 3);
+      kept.Post();
+      expected.Post();
     }
-    if (rows[r].text) {
-      kept.FieldByName("S")->SetAsString(*rows[r].text);
-      expected.FieldByName("S")->SetAsString(rows[r].text->substr(0, rows[r].text->find('\0')));
-    }
-    kept.FieldByName("K")->SetAsLargeInt(static_cast<int64_t>(r) - 3);
-    expected.FieldByName("K")->SetAsLargeInt(static_cast<int64_t>(r) - 3);
-    kept.Post();
-    expected.Post();
+    kept.Close();
+    define(&kept, true, memo);
+    kept.Open();
+    ExpectSameRecords(expected, kept);
   }
-  kept.Close();
-  define(&kept, true);
-  kept.Open();
-  ExpectSameRecords(expected, kept);
 }
 
 }  // namespace
