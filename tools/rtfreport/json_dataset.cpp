@@ -180,10 +180,9 @@ int HexDigit(char c) {
 struct SeenKind {
   bool boolean = false, integer = false, number = false, text = false, memo = false;
   std::size_t longest = 0;  // the longest text's raw token, quotes and escapes included
-  // What the one walk has stored of the key that a later type could not take as converted: an
-  // integer written "-0" (a float field reads it as -0.0, the integer 0 converts to +0.0), a
-  // text with a zero byte (a string field keeps the text up to it, a memo the whole).
-  bool minusZero = false, zeroByte = false;
+  // The one walk has stored an integer of the key written "-0", which a float field reads as
+  // -0.0 (the integer 0 converts to +0.0).
+  bool minusZero = false;
 };
 
 struct FieldDef {
@@ -212,7 +211,12 @@ class Loader {
         const Walk walk = oneWalk_ ? ReadInOneWalk(doc.get_array()) : Walk::kGaveUp;
         if (walk == Walk::kGaveUp) {
           Restart();
-          doc.rewind();
+          // An iteration that met a fault cannot be rewound: the text is indexed again.
+          if (faulted_) {
+            doc = parser_.iterate(json);
+          } else {
+            doc.rewind();
+          }
           InferFields(doc);
         } else if (walk == Walk::kTypesOnly) {
           ChooseTypes();
@@ -294,11 +298,10 @@ class Loader {
   // Windows-1252, and nothing to report). False for anything else, with text_ undefined: the
   // caller then unescapes through simdjson and converts in full, which reports what it refuses.
   // `*lineBreak` (when given) tells whether the token holds a backslash followed by "n" or "r"
-  // (as HasLineBreakEscape); `*zeroByte` (when given) whether the text holds a zero byte.
-  bool PlainString(std::string_view raw, bool* lineBreak = nullptr, bool* zeroByte = nullptr) {
+  // (as HasLineBreakEscape). A zero byte (\u0000) sets zeroByte_.
+  bool PlainString(std::string_view raw, bool* lineBreak = nullptr) {
     bool breaks = false;
     if (lineBreak != nullptr) *lineBreak = false;
-    if (zeroByte != nullptr) *zeroByte = false;
     if (raw.empty() || raw[0] != '"') return false;
     text_.resize(raw.size());
     std::size_t n = 0;
@@ -371,7 +374,7 @@ class Loader {
             code = code * 16 + d;
           }
           if (code >= 0x80 && (code < 0xA0 || code > 0xFF)) return false;
-          if (code == 0 && zeroByte != nullptr) *zeroByte = true;
+          if (code == 0) zeroByte_ = true;
           text_[n++] = static_cast<char>(code);
           i += 4;
           continue;
@@ -577,54 +580,64 @@ class Loader {
   Walk ReadInOneWalk(od::array records) {
     record_ = 0;
     bool noting = false;  // only the types from here on
-    for (od::value item : records) {
-      ++record_;
-      od::object r;
-      if (item.get_object().get(r)) Fail(Context() + "an object is expected");
-      const std::size_t unescapedBefore = unescaped_;
-      bool fill = !noting && !layout_.empty();
-      if (fill && !Begin()) return Walk::kGaveUp;
-      std::size_t position = 0;
-      for (od::field member : r) {
-        bool added = false;
-        const std::size_t def = DefOf(member, position++, &added);
-        od::value v = member.value();
-        if (fill && !added) {
-          const Stored stored = StoreIfSame(def, v);
-          if (stored == Stored::kFailed) return Walk::kGaveUp;
-          if (stored == Stored::kYes) continue;
+    try {
+      for (od::value item : records) {
+        ++record_;
+        od::object r;
+        if (item.get_object().get(r)) Fail(Context() + "an object is expected");
+        const std::size_t unescapedBefore = unescaped_;
+        bool fill = !noting && !layout_.empty();
+        if (fill && !Begin()) return Walk::kGaveUp;
+        std::size_t position = 0;
+        for (od::field member : r) {
+          bool added = false;
+          const std::size_t def = DefOf(member, position++, &added);
+          od::value v = member.value();
+          if (fill && !added) {
+            const Stored stored = StoreIfSame(def, v);
+            if (stored == Stored::kFailed) return Walk::kGaveUp;
+            if (stored == Stored::kYes) continue;
+          }
+          const bool changed = Note(def, v);
+          if (!fill) continue;
+          if (added || (changed && !Fits(def))) {
+            fill = false;  // the rest of the record is still noted, for its types
+            continue;
+          }
+          if (!Store(def, v)) return Walk::kGaveUp;
         }
-        const bool changed = Note(def, v);
-        if (!fill) continue;
-        if (added || (changed && !Fits(def))) {
-          fill = false;  // the rest of the record is still noted, for its types
+        if (fill) {
+          if (!Append()) return Walk::kGaveUp;
           continue;
         }
-        if (!Store(def, v)) return Walk::kGaveUp;
-      }
-      if (fill) {
+        if (noting) continue;
+        // The texts the parser has unescaped of this record are unescaped once more: its room for
+        // them is about that of one unescaping of every text in the file (5/3 of its size, with
+        // keys and structure taking their share of the file), so a walk gives up before the texts
+        // read twice come near a quarter of the file.
+        unescapedTwice_ += unescaped_ - unescapedBefore;
+        if (unescapedTwice_ > size_ / 4 || !Relayout()) {
+          noting = true;
+          continue;
+        }
+        if (r.reset().error() || !Begin()) return Walk::kGaveUp;
+        position = 0;
+        for (od::field member : r) {
+          bool added = false;
+          const std::size_t def = DefOf(member, position++, &added);
+          od::value v = member.value();
+          if (!Store(def, v)) return Walk::kGaveUp;
+        }
         if (!Append()) return Walk::kGaveUp;
-        continue;
       }
-      if (noting) continue;
-      // The texts the parser has unescaped of this record are unescaped once more: its room for
-      // them is about that of one unescaping of every text in the file (5/3 of its size, with
-      // keys and structure taking their share of the file), so a walk gives up before the texts
-      // read twice come near a quarter of the file.
-      unescapedTwice_ += unescaped_ - unescapedBefore;
-      if (unescapedTwice_ > size_ / 4 || !Relayout()) {
-        noting = true;
-        continue;
-      }
-      if (r.reset().error() || !Begin()) return Walk::kGaveUp;
-      position = 0;
-      for (od::field member : r) {
-        bool added = false;
-        const std::size_t def = DefOf(member, position++, &added);
-        od::value v = member.value();
-        if (!Store(def, v)) return Walk::kGaveUp;
-      }
-      if (!Append()) return Walk::kGaveUp;
+    } catch (const simdjson::simdjson_error&) {
+      // The records stored were read as the second walk of two reads them, every value parsed,
+      // which finds faults of the structure that the first walk (noting the kinds of the values
+      // only) passes over: the two walks then refuse a later record first, or name a field.
+      // While only noting, the walk is their first one.
+      if (noting) throw;
+      faulted_ = true;
+      return Walk::kGaveUp;
     }
     // No field at all: the two walks' Open refuses it as it does.
     return noting || layout_.empty() ? Walk::kTypesOnly : Walk::kLoaded;
@@ -646,22 +659,18 @@ class Loader {
         case TFieldType::ftMemo: {
           if (v.type() != od::json_type::string) return Stored::kNo;
           const std::string_view raw = v.raw_json_token();
-          bool lineBreak = false, zeroByte = false;
-          if (raw.size() > kind.longest || !PlainString(raw, &lineBreak, &zeroByte)) {
-            return Stored::kNo;
-          }
+          bool lineBreak = false;
+          if (raw.size() > kind.longest || !PlainString(raw, &lineBreak)) return Stored::kNo;
           if (!kind.memo && lineBreak) return Stored::kNo;
           ds_->SetBulkString(field, text_);
-          kind.zeroByte = kind.zeroByte || zeroByte;
           return Stored::kYes;
         }
         case TFieldType::ftLargeint: {
           int64_t n = 0;
-          if (v.type() != od::json_type::number) return Stored::kNo;
-          const char first = v.raw_json_token()[0];  // read before the number moves past it
-          if (v.get_int64().get(n)) return Stored::kNo;
+          if (v.type() != od::json_type::number || v.get_int64().get(n)) return Stored::kNo;
           ds_->SetBulkInteger(field, n);
-          kind.minusZero = kind.minusZero || (n == 0 && first == '-');
+          // raw_json_token is the value's own token, also once the value is read.
+          if (n == 0 && v.raw_json_token()[0] == '-') kind.minusZero = true;
           return Stored::kYes;
         }
         case TFieldType::ftFloat: {
@@ -695,8 +704,9 @@ class Loader {
   // Opens the set again with the types the values so far choose. The records kept take the
   // change when a field is new (null in them), had no value so far (null in all of them), is a
   // string field grown longer (none of its texts was cut), a large integer field turned float or
-  // a string field turned memo (their values converted as the two walks would read them, see
-  // SeenKind for the exceptions); false for anything else, or
+  // a string field turned memo (their values converted as the two walks would read them; not
+  // for an integer written "-0", nor for any text after one with a zero byte, which a string
+  // field cuts); false for anything else, or
   // for the set's refusal. False too once the walk has made the set copy its records more often
   // than a few times their number (every record bringing a longer text, say): a second walk
   // costs less then.
@@ -714,8 +724,8 @@ class Loader {
       // value, and both round it to nearest); a text, never cut, into the same bytes as a memo.
       const bool toFloat = before.type == TFieldType::ftLargeint &&
                            next[i].type == TFieldType::ftFloat && !seen_[i].minusZero;
-      const bool toMemo = before.type == TFieldType::ftString &&
-                          next[i].type == TFieldType::ftMemo && !seen_[i].zeroByte;
+      const bool toMemo =
+          before.type == TFieldType::ftString && next[i].type == TFieldType::ftMemo && !zeroByte_;
       if (!same && !longer && !toFloat && !toMemo) return false;
     }
     copied_ += static_cast<std::size_t>(ds_->StoredRecordCount());
@@ -761,7 +771,7 @@ class Loader {
       SetValue(field, v);
       if (raw.size() >= 2 && raw[0] == '-' && raw[1] == '0') kind.minusZero = true;
       // SetValue converts a text into text_.
-      if (type == TFieldType::ftString && text_.find('\0') != text_.npos) kind.zeroByte = true;
+      if (type == TFieldType::ftString && text_.find('\0') != text_.npos) zeroByte_ = true;
       return true;
     } catch (const std::exception&) {
       fieldName_ = nullptr;
@@ -968,6 +978,8 @@ class Loader {
   std::size_t unescapedTwice_ = 0;
   std::size_t size_ = 0;
   std::string text_;                        // the reused conversion buffer
+  bool zeroByte_ = false;                   // a text converted held a zero byte
+  bool faulted_ = false;                    // the one walk met a fault of the JSON text
   const std::string* fieldName_ = nullptr;  // the field being read (Windows-1252), for messages
   int record_ = 0;
 };

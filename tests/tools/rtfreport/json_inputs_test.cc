@@ -482,6 +482,10 @@ TEST(RtfReportJsonOneWalk, LoadsWhatTheTwoWalksLoad) {
       {"not a number", R"([{"V": 1}, {"V": -}])"},
       {"an array value later", R"([{"V": 1}, {"V": [1]}])"},
       {"a record cut short", R"([{"V": 1}, {"V": 2)"},
+      // A text the parser unescapes, then a colon for a comma: only reading the value finds the
+      // fault (the first of two walks passes over it), and the message names the field.
+      {"a fault after a value read", R"([{"C": "R\u20aci": "u": fals], "I": 5}])"},
+      {"a fault after a value read, then no object", R"([{"C": "R\u20ac": "u"}, 7])"},
       {"no object first", R"([1, {"V": 2}])"},
       {"no records", "[]"},
       {"empty records", "[{}, {}]"},
