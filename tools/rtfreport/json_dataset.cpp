@@ -750,9 +750,13 @@ class Loader {
   }
 
   // The steps of ReadRecords for one record, false for any refusal.
-  bool Begin() {
+  bool Begin() { return Succeeds([this] { ds_->BeginBulkRecord(); }); }
+  bool Append() { return Succeeds([this] { ds_->AppendBulkRecord(); }); }
+  // Runs `step`; false when it throws.
+  template <typename Step>
+  static bool Succeeds(Step step) {
     try {
-      ds_->BeginBulkRecord();
+      step();
       return true;
     } catch (const std::exception&) {
       return false;
@@ -775,15 +779,6 @@ class Loader {
       return true;
     } catch (const std::exception&) {
       fieldName_ = nullptr;
-      return false;
-    }
-  }
-
-  bool Append() {
-    try {
-      ds_->AppendBulkRecord();
-      return true;
-    } catch (const std::exception&) {
       return false;
     }
   }

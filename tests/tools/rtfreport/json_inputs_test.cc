@@ -519,22 +519,24 @@ TEST(RtfReportJsonOneWalk, LoadsWhatTheTwoWalksLoad) {
   }
   for (const auto& [name, json] : cases) {
     SCOPED_TRACE(name);
-    std::unique_ptr<platform::TMemoryDataSet> two, one;
-    std::string twoError = "(loaded)", oneError = "(loaded)";
-    try {
-      two = rtfreport::testOnlyLoadJsonInTwoWalks("D", json, "x");
-    } catch (const rtfreport::EDataSetJson& e) {
-      twoError = e.what();
-    } catch (const std::exception& e) {
-      twoError = std::string("not EDataSetJson: ") + e.what();
-    }
-    try {
-      one = rtfreport::LoadJsonDataSetFromText("D", json, "x");
-    } catch (const rtfreport::EDataSetJson& e) {
-      oneError = e.what();
-    } catch (const std::exception& e) {
-      oneError = std::string("not EDataSetJson: ") + e.what();
-    }
+    // The data set a load gave, or its refusal's message in `*error`.
+    const auto load = [&](auto loader, std::string* error) {
+      std::unique_ptr<platform::TMemoryDataSet> ds;
+      *error = "(loaded)";
+      try {
+        ds = loader("D", json, "x");
+      } catch (const rtfreport::EDataSetJson& e) {
+        *error = e.what();
+      } catch (const std::exception& e) {
+        *error = std::string("not EDataSetJson: ") + e.what();
+      }
+      return ds;
+    };
+    std::string twoError, oneError;
+    const std::unique_ptr<platform::TMemoryDataSet> two =
+        load(rtfreport::testOnlyLoadJsonInTwoWalks, &twoError);
+    const std::unique_ptr<platform::TMemoryDataSet> one =
+        load(rtfreport::LoadJsonDataSetFromText, &oneError);
     EXPECT_EQ(oneError, twoError);
     if (one == nullptr || two == nullptr) continue;
     ASSERT_EQ(one->FieldDefs().Count(), two->FieldDefs().Count());
