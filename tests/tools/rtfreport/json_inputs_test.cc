@@ -520,11 +520,11 @@ TEST(RtfReportJsonOneWalk, LoadsWhatTheTwoWalksLoad) {
   for (const auto& [name, json] : cases) {
     SCOPED_TRACE(name);
     // The data set a load gave, or its refusal's message in `*error`.
-    const auto load = [&](auto loader, std::string* error) {
+    const auto load = [](auto loader, const std::string& text, std::string* error) {
       std::unique_ptr<platform::TMemoryDataSet> ds;
       *error = "(loaded)";
       try {
-        ds = loader("D", json, "x");
+        ds = loader("D", text, "x");
       } catch (const rtfreport::EDataSetJson& e) {
         *error = e.what();
       } catch (const std::exception& e) {
@@ -534,9 +534,9 @@ TEST(RtfReportJsonOneWalk, LoadsWhatTheTwoWalksLoad) {
     };
     std::string twoError, oneError;
     const std::unique_ptr<platform::TMemoryDataSet> two =
-        load(rtfreport::testOnlyLoadJsonInTwoWalks, &twoError);
+        load(rtfreport::testOnlyLoadJsonInTwoWalks, json, &twoError);
     const std::unique_ptr<platform::TMemoryDataSet> one =
-        load(rtfreport::LoadJsonDataSetFromText, &oneError);
+        load(rtfreport::LoadJsonDataSetFromText, json, &oneError);
     EXPECT_EQ(oneError, twoError);
     if (one == nullptr || two == nullptr) continue;
     ASSERT_EQ(one->FieldDefs().Count(), two->FieldDefs().Count());
