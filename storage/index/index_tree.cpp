@@ -98,9 +98,10 @@ uint32_t DirectBinarySearch(const uint8_t* first, uint32_t lo, uint32_t hi, uint
                             int64_t target, bool descending, Value value, Below below) {
   const auto entryAt = [&](uint32_t i) { return first + static_cast<size_t>(i) * stride; };
   const auto belowAt = [&](uint32_t i) {
-    int c = nxCompareValues(value(entryAt(i)), target);
+    const uint8_t* entry = entryAt(i);
+    int c = nxCompareValues(value(entry), target);
     if (descending) c = -c;
-    return below(entryAt(i), c);
+    return below(entry, c);
   };
   // The numbers of a node are often spread evenly: the slot where the target would lie if they
   // were, found from the first and the last entry, narrows the search to the window around it
@@ -112,9 +113,15 @@ uint32_t DirectBinarySearch(const uint8_t* first, uint32_t lo, uint32_t hi, uint
     const int64_t low = value(entryAt(lo));
     const int64_t high = value(entryAt(hi - 1));
     if (low < target && target < high) {
-      const auto span = static_cast<__int128>(high) - low;
-      const auto offset = static_cast<__int128>(target) - low;
-      const uint32_t guess = lo + static_cast<uint32_t>(offset * (hi - 1 - lo) / span);
+      // 0 < offset < span. The product of a span below 2^32 and a 32-bit slot count fits
+      // in 64 bits, and a 64-bit division is several times faster than a 128-bit one.
+      const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+      const uint64_t offset = static_cast<uint64_t>(target) - static_cast<uint64_t>(low);
+      const uint64_t slots = hi - 1 - lo;
+      const uint32_t guess =
+          lo + static_cast<uint32_t>(span < (uint64_t{1} << 32)
+                                         ? offset * slots / span
+                                         : static_cast<unsigned __int128>(offset) * slots / span);
       const uint32_t a = guess > lo + kWindow ? guess - kWindow : lo;
       const uint32_t b = guess + kWindow < hi - 1 ? guess + kWindow : hi - 1;
       if (belowAt(a) && !belowAt(b)) {
@@ -125,14 +132,11 @@ uint32_t DirectBinarySearch(const uint8_t* first, uint32_t lo, uint32_t hi, uint
   }
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    const uint8_t* entry = first + static_cast<size_t>(mid) * stride;
     // The search waits on memory (a leaf of 8 KiB spans 128 cache lines): both entries the
     // next step may compare are fetched while this one is.
-    __builtin_prefetch(first + static_cast<size_t>(lo + (mid - lo) / 2) * stride);
-    __builtin_prefetch(first + static_cast<size_t>(mid + 1 + (hi - mid - 1) / 2) * stride);
-    int c = nxCompareValues(value(entry), target);
-    if (descending) c = -c;
-    if (below(entry, c)) {
+    __builtin_prefetch(entryAt(lo + (mid - lo) / 2));
+    __builtin_prefetch(entryAt(mid + 1 + (hi - mid - 1) / 2));
+    if (belowAt(mid)) {
       lo = mid + 1;
     } else {
       hi = mid;
