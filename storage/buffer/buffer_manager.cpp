@@ -891,8 +891,8 @@ TnxBlockRef TnxBufferManager::GetBlockIfChanging(TnxBaseFile& file,
                         block->owner_ == transaction && transaction->IsActive() &&
                         block->top_->Level() == transaction->CurrentLevel();
   if (!changing) return core_->GetBlock(file, transaction, false, blockNumber);
-  // GetBlock for writing with the block found: the checks pass and the copy is in place.
-  core_->SweepRetired();
+  // GetBlock for writing with the block found: the checks pass and the copy is in place. The
+  // retired buffers are swept by the automatic trim that follows.
   TnxBlockObject* image = core_->PickImage(transaction, block);
   TnxBlockRef ref = core_->MakeRef(block, image, true);
   core_->AutoTrim();
