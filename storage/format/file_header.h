@@ -177,6 +177,16 @@ struct TnxEngineFile {
     const TnxBlockRef block = manager.GetHeaderBlock(file, transaction, false);
     return getU32(block.Data() + HeaderAreaOffset(area) + offset);
   }
+  // Block 0 as `transaction` sees it, held by a plain handle: what AccessHeader holds, without
+  // the access object (its header area `area` at HeaderArea(block, area)). For an engine's
+  // most frequent change that touches its own area only; allocating or freeing blocks needs
+  // AccessHeader. Requires for writing: as AccessHeader.
+  TnxBlockRef HeaderBlock(TnxBaseTransaction* transaction, bool forWriting) const {
+    return manager.GetHeaderBlock(file, transaction, forWriting);
+  }
+  static uint8_t* HeaderArea(const TnxBlockRef& block, TnxHeaderArea area) {
+    return block.Data() + HeaderAreaOffset(area);
+  }
 };
 
 // Decodes the header fields of a block 0 image (at least 1792 bytes). Pure.

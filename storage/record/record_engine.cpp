@@ -145,10 +145,14 @@ TnxBlockRef Tnx1xRecordEngine::AddDataBlock(TnxBaseTransaction& transaction,
 }
 
 uint64_t Tnx1xRecordEngine::InsertRecord(TnxBaseTransaction& transaction, const uint8_t* record) {
-  auto header = file_.AccessHeader(&transaction, true);
-  uint8_t* area = RecordArea(*header);
+  // Most inserts find a free slot and change only this engine's area of block 0: the header
+  // access object, made on every insert it would cost a heap allocation, is made only to add
+  // a data block (it holds the same image of block 0).
+  const TnxBlockRef headerBlock = file_.HeaderBlock(&transaction, true);
+  uint8_t* area = TnxEngineFile::HeaderArea(headerBlock, TnxHeaderArea::RecordEngine);
   TnxBlockRef block;
   if (getU32(area + kRecHdrFirstFreeChainBlock) == 0) {
+    auto header = file_.AccessHeader(&transaction, true);
     block = AddDataBlock(transaction, *header);
   } else {
     block = DataBlock(&transaction, getU32(area + kRecHdrFirstFreeChainBlock), true);
