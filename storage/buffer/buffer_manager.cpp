@@ -31,35 +31,15 @@ uint64_t TempStorageBytesLocked(const TnxBufferCore& core) {
 
 // ---- TnxBlockRef ------------------------------------------------------------------------------
 
-TnxBlockRef::TnxBlockRef(TnxBlockRef&& other) noexcept
-    : block_(other.block_), image_(other.image_), forWriting_(other.forWriting_) {
-  other.block_ = nullptr;
-  other.image_ = nullptr;
-}
-
-TnxBlockRef& TnxBlockRef::operator=(TnxBlockRef&& other) noexcept {
-  if (this != &other) {
-    Release();
-    block_ = other.block_;
-    image_ = other.image_;
-    forWriting_ = other.forWriting_;
-    other.block_ = nullptr;
-    other.image_ = nullptr;
-  }
-  return *this;
-}
-
 uint32_t TnxBlockRef::BlockNumber() const { return block_->BlockNumber(); }
 uint32_t TnxBlockRef::Size() const { return block_->BlockSize(); }
 TnxBaseFile& TnxBlockRef::File() const { return block_->File(); }
 
-void TnxBlockRef::Release() noexcept {
-  if (block_ != nullptr) {
-    [[maybe_unused]] int32_t before = block_->refCount_.fetch_sub(1, std::memory_order_acq_rel);
-    assert(before > 0);
-    block_ = nullptr;
-    image_ = nullptr;
-  }
+void TnxBlockRef::ReleaseHeld() noexcept {
+  [[maybe_unused]] int32_t before = block_->refCount_.fetch_sub(1, std::memory_order_acq_rel);
+  assert(before > 0);
+  block_ = nullptr;
+  image_ = nullptr;
 }
 
 // ---- TnxBufferCore: files and blocks ----------------------------------------------------------
@@ -127,7 +107,8 @@ void TnxBufferCore::ForgetFile(const TnxBaseFile& file) {
 }
 
 TnxReadOnlyBlock* TnxBufferCore::FindBlock(const TnxBaseFile& file, uint32_t number) const {
-  TnxFileBlocks* fileBlocks = FindFileBlocks(file);
+  // The file of the last request, without a call (every block request comes here).
+  TnxFileBlocks* fileBlocks = lastFile_ == &file ? lastFileBlocks_ : FindFileBlocks(file);
   return fileBlocks == nullptr ? nullptr : fileBlocks->index.Find(number);
 }
 
@@ -207,7 +188,8 @@ TnxBlockRef TnxBufferCore::GetBlock(TnxBaseFile& file, TnxBaseTransaction* trans
                                     bool forWriting, uint32_t number) {
   SweepRetired();
   if (forWriting) CheckWritable(transaction);
-  TnxFileBlocks& fileBlocks = FileBlocksFor(file);
+  // The file of the last request, without a call (every block request comes here).
+  TnxFileBlocks& fileBlocks = lastFile_ == &file ? *lastFileBlocks_ : FileBlocksFor(file);
   TnxReadOnlyBlock* block = fileBlocks.index.Find(number);
   bool created = false;
   if (block == nullptr) {

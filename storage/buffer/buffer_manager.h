@@ -66,8 +66,24 @@ using TnxHeaderReader = std::function<void(TnxBaseFile& file)>;
 class TnxBlockRef {
  public:
   TnxBlockRef() = default;
-  TnxBlockRef(TnxBlockRef&& other) noexcept;
-  TnxBlockRef& operator=(TnxBlockRef&& other) noexcept;
+  // Handles are moved on every block request: the moves and the release of an empty handle
+  // stay inline.
+  TnxBlockRef(TnxBlockRef&& other) noexcept
+      : block_(other.block_), image_(other.image_), forWriting_(other.forWriting_) {
+    other.block_ = nullptr;
+    other.image_ = nullptr;
+  }
+  TnxBlockRef& operator=(TnxBlockRef&& other) noexcept {
+    if (this != &other) {
+      Release();
+      block_ = other.block_;
+      image_ = other.image_;
+      forWriting_ = other.forWriting_;
+      other.block_ = nullptr;
+      other.image_ = nullptr;
+    }
+    return *this;
+  }
   TnxBlockRef(const TnxBlockRef&) = delete;
   TnxBlockRef& operator=(const TnxBlockRef&) = delete;
   ~TnxBlockRef() { Release(); }
@@ -83,12 +99,16 @@ class TnxBlockRef {
   explicit operator bool() const { return block_ != nullptr; }
 
   // Gives the block back (decreases its reference count). Idempotent.
-  void Release() noexcept;
+  void Release() noexcept {
+    if (block_ != nullptr) ReleaseHeld();
+  }
 
  private:
   friend class TnxBufferCore;
   TnxBlockRef(TnxReadOnlyBlock* block, uint8_t* image, bool forWriting) noexcept
       : block_(block), image_(image), forWriting_(forWriting) {}
+  // Release of a handle that holds a block.
+  void ReleaseHeld() noexcept;
 
   TnxReadOnlyBlock* block_ = nullptr;
   uint8_t* image_ = nullptr;
