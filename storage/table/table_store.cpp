@@ -271,6 +271,15 @@ void TnxTableStore::CheckBlobField(int32_t field) const {
 }
 
 TnxTableStore::IndexKeys& TnxTableStore::KeysOf(int32_t index) {
+  // Every insert asks once per index: the usual answer stays out of the making's frame.
+  if (indexKeys_.size() == static_cast<size_t>(indices_->IndexCount())) {
+    IndexKeys& keys = indexKeys_[static_cast<size_t>(index)];
+    if (keys.engine) return keys;
+  }
+  return MakeKeysOf(index);
+}
+
+TnxTableStore::IndexKeys& TnxTableStore::MakeKeysOf(int32_t index) {
   if (indexKeys_.size() != static_cast<size_t>(indices_->IndexCount())) {
     indexKeys_.clear();
     indexKeys_.resize(static_cast<size_t>(indices_->IndexCount()));
@@ -300,10 +309,12 @@ const uint8_t* TnxTableStore::BuildKeyIn(IndexKeys& keys, const uint8_t* record,
 }
 
 void TnxTableStore::InsertKeys(TnxBaseTransaction& transaction, const uint8_t* record,
-                               uint64_t ref) {
+                               uint64_t ref, bool checkedKeysBuilt) {
   for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
     IndexKeys& keys = KeysOf(i);
-    const uint8_t* key = BuildKeyIn(keys, record, ref);
+    // A checked index's key does not hold the reference: the check's key is this one.
+    const uint8_t* key = checkedKeysBuilt && keys.checked ? keys.key->Get()
+                                                          : BuildKeyIn(keys, record, ref);
     // The index's path stands where the unique-key check found the key's place, or on the
     // entry of the previous insert (the next reference of an ascending run goes after it).
     if (!indices_->IndexEngine(i).InsertKeyNear(transaction, key, ref, *keys.path)) {
@@ -321,6 +332,9 @@ uint64_t TnxTableStore::InsertRecord(std::vector<uint8_t>& record,
   stored.assign(record.begin(), record.end());
   stored.resize(static_cast<size_t>(dictionary.RecordLength()));
   uint64_t ref = 0;
+  // Whether the unique-key check has built the keys of the checked indexes from `stored` as
+  // the insert stores it.
+  bool checkedKeysBuilt = false;
   const auto body = [&](TnxBaseTransaction& transaction) {
     for (const TnxBlobFieldValue& blob : blobs) {
       const uint64_t number =
@@ -337,7 +351,7 @@ uint64_t TnxTableStore::InsertRecord(std::vector<uint8_t>& record,
       dictionary.SetField(stored.data(), autoInc, bytes);
     }
     ref = table_->RecordEngine().InsertRecord(transaction, stored.data());
-    InsertKeys(transaction, stored.data(), ref);
+    InsertKeys(transaction, stored.data(), ref, checkedKeysBuilt);
   };
   if (InTransaction() && UniqueKeysCheckable(stored.data())) {
     // In the store's transaction the keys are checked first, so that a key violation is
@@ -345,6 +359,10 @@ uint64_t TnxTableStore::InsertRecord(std::vector<uint8_t>& record,
     // would copy every block it touches once more). A failure part-way leaves the transaction
     // corrupt: its commit then fails and it must be rolled back.
     CheckUniqueKeys(*transaction_, stored.data());
+    // The BLOB fields are set inside the insert; without them the record is the one checked
+    // (an auto-increment value still to be taken is in no checked key, see
+    // UniqueKeysCheckable).
+    checkedKeysBuilt = blobs.empty();
     try {
       body(*transaction_);
     } catch (...) {

@@ -200,7 +200,10 @@ class TnxTableStore {
   void Bind();
   void RequireWritable() const;
   void CheckBlobField(int32_t field) const;
-  void InsertKeys(TnxBaseTransaction& transaction, const uint8_t* record, uint64_t ref);
+  // Inserts the keys of `record` into every index. With `checkedKeysBuilt` the key buffers of
+  // the checked indexes hold the keys of `record` already (CheckUniqueKeys built them).
+  void InsertKeys(TnxBaseTransaction& transaction, const uint8_t* record, uint64_t ref,
+                  bool checkedKeysBuilt);
   // Whether every unique key of `record` is known before the insert (no auto-increment value
   // still to be taken, or no unique index that could hold it).
   bool UniqueKeysCheckable(const uint8_t* record) const;
@@ -217,6 +220,8 @@ class TnxTableStore {
     bool checked = false;
   };
   IndexKeys& KeysOf(int32_t index);
+  // KeysOf when the keys of `index` are not made yet.
+  IndexKeys& MakeKeysOf(int32_t index);
   // Builds the key of `record` (reference `ref`) for index `index` in its cached buffer.
   const uint8_t* BuildKeyOf(int32_t index, const uint8_t* record, uint64_t ref);
   // The same in `keys` (KeysOf of the index), for the loops that hold them already.
