@@ -227,6 +227,13 @@ class Tnx1xIndexEngine : public TnxBaseIndexEngine {
   // transaction that was rolled back leaves a block beyond the end or a free one). Atomic:
   // readers in several threads may note it.
   std::atomic<uint32_t> headerHint_{kNoIndexBlock};
+  // The root node an operation last read from the index header (kNoIndexBlock before the
+  // first), where a search may start without reading the header. It may have stopped being
+  // the root (a split root is a child of the new one; a freed root may be any node since):
+  // a search from it is taken only when it ends inside a leaf's entries (see
+  // TnxIndexTree::LocateFromHint), and gives the position a search from the root gives.
+  // Atomic as headerHint_.
+  std::atomic<uint32_t> rootHint_{kNoIndexBlock};
 };
 
 // The registry of index engines ("index" in the unknown-engine message); "nx1xDefault" is

@@ -274,6 +274,9 @@ uint32_t TnxIndexTree::Root() {
     TnxBlockRef header = ReadHeader(false);
     readRoot_ = header ? GetIhRoot(header.Data(), engine_.indexNumber_) : kNoIndexBlock;
     readRootKnown_ = true;
+    if (readRoot_ != kNoIndexBlock && (transaction_ == nullptr || !transaction_->IsSnapshot())) {
+      engine_.rootHint_.store(readRoot_, std::memory_order_relaxed);
+    }
   }
   return readRoot_;
 }
@@ -355,8 +358,43 @@ TnxBlockRef TnxIndexTree::Descend(const Search& search, bool upper, Level* level
   }
 }
 
+bool TnxIndexTree::LocateFromHint(const Search& search, bool upper, Position& position) {
+  const TnxEngineFile& f = engine_.file_;
+  uint32_t number = engine_.rootHint_.load(std::memory_order_relaxed);
+  if (transaction_ != nullptr && transaction_->IsSnapshot()) return false;
+  for (int32_t depth = 0; depth <= kMaxIndexDepth; ++depth) {
+    // A hint or a child may name a freed block, or one beyond a rolled-back end: read it
+    // without the checks that would take it for corruption.
+    if (number == kNoIndexBlock || number == 0 || number >= f.file.BlockCount()) return false;
+    TnxBlockRef block = f.manager.GetBlock(f.file, transaction_, false, number);
+    const uint8_t* b = block.Data();
+    if (!HasBlockSignature(b, kSigIndexBlock) || GetBlockNumber(b) != number ||
+        GetInIndex(b) != engine_.indexNumber_) {
+      return false;
+    }
+    const uint8_t role = GetInRole(b);
+    if (role == static_cast<uint8_t>(TnxIndexBlockRole::Internal)) {
+      if (GetInFirst(b) != 0 || GetInCount(b) > g_.internalCapacity) return false;
+      number = getU32(b + g_.Child(InternalBound(b, search, upper)));
+      continue;
+    }
+    if (!OwnLeaf(b, number)) return false;
+    const uint32_t first = GetInFirst(b);
+    const uint32_t end = first + GetInCount(b);
+    const uint32_t slot = LeafBound(b, search, upper);
+    if (slot >= end || (slot == first && GetInPrev(b) != kNoIndexBlock)) return false;
+    position.leaf = number;
+    position.slot = slot;
+    position.end = false;
+    position.block = std::move(block);
+    return true;
+  }
+  return false;
+}
+
 TnxIndexTree::Position TnxIndexTree::Locate(const Search& search, bool upper) {
   Position p;
+  if (LocateFromHint(search, upper, p)) return p;
   if (Root() == kNoIndexBlock) return p;
   Level levels[kMaxIndexDepth];
   int32_t depth = 0;

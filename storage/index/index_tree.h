@@ -151,6 +151,15 @@ class TnxIndexTree {
                       TnxBlockRef* changing = nullptr);
   // The position of the first entry >= (> when upper) the search.
   Position Locate(const Search& search, bool upper);
+  // Locate without reading the index header: a descent from the engine's root hint, taken
+  // when it ends inside the entries of a leaf of this index (the entry before the position in
+  // the same leaf, or no leaf before it, and the position before the leaf's end). Every node
+  // and every leaf a transaction sees as a node of this index is one of its tree (a node
+  // leaves the tree only freed), and a leaf's entries are consecutive in the index, so the
+  // position is the one a descent from the root finds. False (nothing found out) otherwise:
+  // no hint, a snapshot, a block that is not a sound node of this index, or a position at a
+  // leaf's edge.
+  bool LocateFromHint(const Search& search, bool upper, Position& position);
   uint32_t EdgeLeaf(bool last);
 
   Internal LoadInternal(const uint8_t* node) const;

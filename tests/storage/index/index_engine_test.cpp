@@ -625,6 +625,111 @@ TEST(IndexWideNodeSearchTest, FindKeyMatchesASortedModel) {
   }
 }
 
+// A search may start from the root an earlier operation read (the engine's root hint), which
+// a root split, a collapse to the only child, a freed root taken again for another node or a
+// rolled-back transaction may have made stale. Random changes, some rolled back, each followed
+// by searches in every mode, by the same engine: every search finds what a sorted model finds.
+TEST(IndexRootHintTest, SearchesAfterTheRootChangedMatchAModel) {
+  struct Case {
+    int32_t keyLength;
+    bool allowDups;
+    bool direct;
+    uint32_t valueRange;
+    uint32_t seed;
+  };
+  const Case cases[] = {
+      {400, false, false, 400, 21},  // 9 entries per node: the root changes often
+      {400, true, true, 60, 22},     // equal keys that span leaves
+      {120, false, true, 2000, 23},
+  };
+  using M = TnxIndexSearchMode;
+  using Model = std::vector<std::pair<uint32_t, uint64_t>>;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    IndexFixture f;
+    f.Make(16);
+    Tnx1xIndexEngine& engine = f.AddNumberIndex(c.keyLength, c.allowDups, c.direct);
+    Model model;
+    std::mt19937 random(c.seed);
+    // Every mode for `p` in `transaction` against `want` (sorted).
+    const auto expectSearches = [&](TnxBaseTransaction* transaction, const Model& want,
+                                    uint32_t p) {
+      const auto less = [](const auto& e, uint32_t x) { return e.first < x; };
+      const auto firstNotBelow = std::lower_bound(want.begin(), want.end(), p, less);
+      const auto firstAbove = std::upper_bound(
+          want.begin(), want.end(), p, [](uint32_t x, const auto& e) { return x < e.first; });
+      const std::pair<M, Model::const_iterator> wants[] = {
+          {M::FirstGreaterOrEqual, firstNotBelow},
+          {M::FirstGreater, firstAbove},
+          {M::LastLessOrEqual, firstAbove == want.begin() ? want.end() : firstAbove - 1},
+          {M::LastLess, firstNotBelow == want.begin() ? want.end() : firstNotBelow - 1},
+      };
+      for (const auto& [mode, at] : wants) {
+        auto path = engine.NewPath();
+        const bool found =
+            engine.FindKey(transaction, mode, NumberKey(engine, p).data(), 0, 0, 0, *path);
+        ASSERT_EQ(found, at != want.end()) << p << " mode " << static_cast<int>(mode);
+        if (found) {
+          ASSERT_EQ(getU32(path->Key()), at->first) << p << " mode " << static_cast<int>(mode);
+          ASSERT_EQ(path->RefNr(), at->second) << p << " mode " << static_cast<int>(mode);
+        }
+      }
+    };
+    // Half the inserts go near the previous one's entry: they read no root, and leave the
+    // hint as it was.
+    auto near = engine.NewPath();
+    const auto change = [&](TnxBaseTransaction& t, Model& m) {
+      const bool insert = random() % 100 < 60u || m.empty();
+      if (insert) {
+        const uint32_t v = random() % c.valueRange;
+        const uint64_t ref = Ref(3 + random() % 4, 1 + random() % 8);
+        const std::vector<uint8_t> key = NumberKey(engine, v);
+        if (random() % 2 == 0 ? engine.InsertKeyNear(t, key.data(), ref, *near)
+                              : engine.InsertKey(t, key.data(), ref, near.get())) {
+          m.insert(std::lower_bound(m.begin(), m.end(), std::make_pair(v, ref)), {v, ref});
+        }
+      } else {
+        const auto it = m.begin() + static_cast<std::ptrdiff_t>(random() % m.size());
+        ASSERT_TRUE(engine.DeleteKey(t, NumberKey(engine, it->first).data(), it->second, nullptr));
+        m.erase(it);
+      }
+    };
+    for (int step = 0; step < 600; ++step) {
+      // Grow, shrink to a few entries (the root collapses and its blocks are freed), grow again.
+      const int phase = step % 200;
+      const int changes = phase < 120 ? 1 + static_cast<int>(random() % 6) : 1;
+      const bool shrink = phase >= 120 && model.size() > 3;
+      const bool rolledBack = random() % 5 == 0;
+      auto t = f.table_.Manager().BeginTransaction(false, false);
+      Model changed = model;
+      for (int i = 0; i < changes; ++i) {
+        if (shrink) {
+          const auto it = changed.begin() + static_cast<std::ptrdiff_t>(random() % changed.size());
+          ASSERT_TRUE(
+              engine.DeleteKey(*t, NumberKey(engine, it->first).data(), it->second, nullptr));
+          changed.erase(it);
+        } else {
+          change(*t, changed);
+        }
+      }
+      // Inside the transaction, then in the committed state after its commit or rollback.
+      for (int i = 0; i < 4; ++i) expectSearches(t.get(), changed, random() % c.valueRange);
+      if (rolledBack) {
+        f.table_.Manager().RollbackLevel(*t);
+      } else {
+        f.table_.Manager().CommitLevel(*t);
+        model = changed;
+      }
+      for (int i = 0; i < 8; ++i) expectSearches(nullptr, model, random() % c.valueRange);
+      for (const auto& [v, ref] : model) {
+        if (random() % 8 == 0) expectSearches(nullptr, model, v);
+      }
+      if (::testing::Test::HasFatalFailure()) FAIL() << "step " << step;
+    }
+    ASSERT_TRUE(engine.CheckIndex(nullptr).empty());
+  }
+}
+
 // Random inserts and deletes against a model, with the verification walk after every step.
 TEST_F(NumberIndexTest, RandomChangesMatchAModel) {
   struct Case {
