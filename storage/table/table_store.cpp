@@ -308,13 +308,13 @@ const uint8_t* TnxTableStore::BuildKeyIn(IndexKeys& keys, const uint8_t* record,
   return keys.key->Get();
 }
 
-void TnxTableStore::InsertKeys(TnxBaseTransaction& transaction, const uint8_t* record,
-                               uint64_t ref, bool checkedKeysBuilt) {
+void TnxTableStore::InsertKeys(TnxBaseTransaction& transaction, const uint8_t* record, uint64_t ref,
+                               bool checkedKeysBuilt) {
   for (int32_t i = 0; i < indices_->IndexCount(); ++i) {
     IndexKeys& keys = KeysOf(i);
     // A checked index's key does not hold the reference: the check's key is this one.
-    const uint8_t* key = checkedKeysBuilt && keys.checked ? keys.key->Get()
-                                                          : BuildKeyIn(keys, record, ref);
+    const uint8_t* key =
+        checkedKeysBuilt && keys.checked ? keys.key->Get() : BuildKeyIn(keys, record, ref);
     // The index's path stands where the unique-key check found the key's place, or on the
     // entry of the previous insert (the next reference of an ascending run goes after it).
     if (!indices_->IndexEngine(i).InsertKeyNear(transaction, key, ref, *keys.path)) {
