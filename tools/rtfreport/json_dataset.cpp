@@ -1,17 +1,20 @@
 #include "tools/rtfreport/json_dataset.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <simdjson.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -979,28 +982,90 @@ class Loader {
   int record_ = 0;
 };
 
-// The text of a JSON file followed by simdjson's padding. A large regular file is read into
-// anonymous memory of its own, asked for in 2 MiB pages and made present in one call before the
-// reading: in a virtual machine a fault per 4 KiB page costs more than the copy of its bytes
-// (about 35 ms against 23 ms for 28 MB). Every other file (small, not regular, or when that
-// memory is refused) goes through padded_string::load. Either way the file is read, not
-// mapped: a file cut short while it is read is an error, never a SIGBUS.
+// While a JSON file is mapped, the bus errors of its pages: a mapped file that another process
+// cuts short while it is read raises SIGBUS at the first access past its new end. The handler
+// puts a page of zeros in place of the page that faulted, notes it and returns, so that the load
+// reads on and fails as the reading of such a file fails ("cannot be read"); a bus error
+// anywhere else goes to the disposition there was before (set again, the access then faults
+// again). One mapping at a time: a second load meanwhile (another thread) reads its file.
+class MappedFileGuard {
+ public:
+  // Guards [begin, begin + size); false when another mapping is guarded or the handler cannot
+  // be set.
+  static bool Start(char* begin, std::size_t size) {
+    if (busy_.exchange(true)) return false;
+    begin_ = begin;
+    size_ = size;
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    cutShort_ = 0;
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGBUS, &action, &previous_) != 0) {
+      busy_ = false;
+      return false;
+    }
+    return true;
+  }
+  // Ends the guard; answers whether a page of the mapping faulted (the file was cut short).
+  static bool Stop() {
+    sigaction(SIGBUS, &previous_, nullptr);
+    begin_ = nullptr;
+    const bool cut = cutShort_ != 0;
+    busy_ = false;
+    return cut;
+  }
+
+ private:
+  static void OnBusError(int, siginfo_t* info, void*) {
+    char* at = static_cast<char*>(info->si_addr);
+    char* begin = begin_;
+    if (begin != nullptr && at >= begin && at < begin + size_) {
+      const auto page = reinterpret_cast<uintptr_t>(at) & ~(static_cast<uintptr_t>(page_) - 1);
+      if (mmap(reinterpret_cast<void*>(page), page_, PROT_READ,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+        cutShort_ = 1;
+        return;
+      }
+    }
+    sigaction(SIGBUS, &previous_, nullptr);
+  }
+
+  static inline std::atomic<bool> busy_{false};
+  static inline char* volatile begin_ = nullptr;
+  static inline volatile std::size_t size_ = 0;
+  static inline volatile std::size_t page_ = 4096;
+  static inline volatile sig_atomic_t cutShort_ = 0;
+  static inline struct sigaction previous_ {};
+};
+
+// The text of a JSON file followed by simdjson's padding. A large regular file is mapped
+// read-only over an anonymous reservation of its size and the padding, its pages made present in
+// the same call: nothing is zeroed or copied (reading 28 MB into memory of our own cost about 30
+// ms here, and 13 to 70 ms in 2 MiB pages, depending on how long the kernel took to find them).
+// The padding, and the rest of the file's last page, read as zeros. While it is mapped,
+// MappedFileGuard turns a file cut short into an error (Unmap tells), never a SIGBUS. Every other
+// file (small, not regular, or when the mapping or its guard is refused) goes through
+// padded_string::load.
 class JsonText {
  public:
   JsonText() = default;
   JsonText(const JsonText&) = delete;
   JsonText& operator=(const JsonText&) = delete;
-  ~JsonText() {
-    if (memory_ != nullptr) munmap(memory_, room_);
-  }
+  ~JsonText() { Unmap(); }
 
   // False when the file cannot be opened or read whole (as padded_string::load fails).
-  bool Load(const std::string& path) {
+  // `afterMapping` (tests): called once a file is mapped, before anything of it is read.
+  bool Load(const std::string& path, const std::function<void()>& afterMapping = {}) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-      const int read = ReadLarge(fd);
+      if (Map(fd)) {
+        fd_ = fd;
+        if (afterMapping) afterMapping();
+        return true;
+      }
       ::close(fd);
-      if (read >= 0) return read > 0;
     }
     return !simdjson::padded_string::load(path).get(small_);
   }
@@ -1010,43 +1075,74 @@ class JsonText {
     return simdjson::padded_string_view(small_);
   }
 
+  // Ends the mapping, if any; answers whether the file was cut short while it was mapped (what
+  // was read of it then is not the file's text): a page of it faulted, or it is shorter now (a
+  // cut inside the last page faults nothing, its bytes past the end read as zeros).
+  bool Unmap() {
+    if (memory_ == nullptr) return false;
+    bool cut = MappedFileGuard::Stop();
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < size_) cut = true;
+    ::close(fd_);
+    munmap(memory_, room_);
+    memory_ = nullptr;
+    return cut;
+  }
+
  private:
   // Below this size the 4 KiB pages cost little; padded_string::load reads the file.
   static constexpr std::size_t kLargeFile = 4u << 20;
-  static constexpr std::size_t kHugePage = 2u << 20;
 
-  // 1: read; 0: the file is not whole (an error); -1: not taken here (padded_string::load).
-  int ReadLarge(int fd) {
+  bool Map(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) < kLargeFile) {
-      return -1;
+      return false;
     }
     const auto size = static_cast<std::size_t>(st.st_size);
-    const std::size_t room = (size + simdjson::SIMDJSON_PADDING + kHugePage - 1) & ~(kHugePage - 1);
-    void* memory = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return -1;
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t room = (size + simdjson::SIMDJSON_PADDING + page - 1) & ~(page - 1);
+    void* memory = mmap(nullptr, room, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return false;
+    if (!MappedFileGuard::Start(static_cast<char*>(memory), room)) {
+      munmap(memory, room);
+      return false;
+    }
+    if (mmap(memory, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) ==
+        MAP_FAILED) {
+      MappedFileGuard::Stop();
+      munmap(memory, room);
+      return false;
+    }
     memory_ = static_cast<char*>(memory);
     room_ = room;
     size_ = size;
-    // Both only advice: without them the pages come one fault at a time, as before.
-    madvise(memory_, room_, MADV_HUGEPAGE);
-    madvise(memory_, room_, MADV_POPULATE_WRITE);
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::read(fd, memory_ + done, size - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return 0;
-      done += static_cast<std::size_t>(n);
-    }
-    return 1;  // the padding after the text is the mapping's zero bytes
+    return true;
   }
 
   char* memory_ = nullptr;
+  int fd_ = -1;  // the mapped file, open while it is mapped
   std::size_t room_ = 0;
   std::size_t size_ = 0;
   simdjson::padded_string small_;
 };
+
+// LoadJsonDataSet, with `afterMapping` for JsonText::Load.
+std::unique_ptr<platform::TMemoryDataSet> LoadFile(const std::string& name,
+                                                   const std::string& path,
+                                                   const std::function<void()>& afterMapping) {
+  JsonText json;
+  if (!json.Load(path, afterMapping)) throw EDataSetJson(path + ": cannot be read", true);
+  std::unique_ptr<platform::TMemoryDataSet> ds;
+  try {
+    ds = Loader(name, path).Load(json.View());
+  } catch (const EDataSetJson&) {
+    if (json.Unmap()) throw EDataSetJson(path + ": cannot be read", true);
+    throw;
+  }
+  if (json.Unmap()) throw EDataSetJson(path + ": cannot be read", true);
+  return ds;
+}
 
 }  // namespace
 
@@ -1095,9 +1191,16 @@ std::unique_ptr<platform::TMemoryDataSet> testOnlyLoadJsonInTwoWalks(const std::
 
 std::unique_ptr<platform::TMemoryDataSet> LoadJsonDataSet(const std::string& name,
                                                           const std::string& path) {
-  JsonText json;
-  if (!json.Load(path)) throw EDataSetJson(path + ": cannot be read", true);
-  return Loader(name, path).Load(json.View());
+  return LoadFile(name, path, {});
+}
+
+std::unique_ptr<platform::TMemoryDataSet> testOnlyLoadJsonDataSetCutShort(
+    const std::string& name, const std::string& path, std::size_t size) {
+  return LoadFile(name, path, [&path, size] {
+    if (truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+      throw std::runtime_error(path + ": cannot be cut short");
+    }
+  });
 }
 
 }  // namespace rtfreport

@@ -53,7 +53,9 @@ class EDataSetJson : public std::runtime_error {
 };
 
 // Reads the file `path` into an open memory data set named `name`, positioned on its first
-// record. Throws: EDataSetJson.
+// record. Throws: EDataSetJson ("PATH: cannot be read", CannotOpen, for a file that cannot be
+// opened or read whole, also one that another process cuts short while it is read: a large file
+// is mapped, not copied).
 std::unique_ptr<platform::TMemoryDataSet> LoadJsonDataSet(const std::string& name,
                                                           const std::string& path);
 
@@ -68,6 +70,13 @@ std::unique_ptr<platform::TMemoryDataSet> LoadJsonDataSetFromText(const std::str
 std::unique_ptr<platform::TMemoryDataSet> testOnlyLoadJsonInTwoWalks(const std::string& name,
                                                                      const std::string& text,
                                                                      const std::string& where);
+
+// For tests: LoadJsonDataSet with the file cut to `size` bytes once it is in memory and before
+// anything of it is read, as another process might cut it while it is read. Throws as
+// LoadJsonDataSet; std::runtime_error when the file cannot be cut.
+std::unique_ptr<platform::TMemoryDataSet> testOnlyLoadJsonDataSetCutShort(const std::string& name,
+                                                                          const std::string& path,
+                                                                          std::size_t size);
 
 // Decodes base64 (padding optional, white space ignored) into `*out` (replaced). Returns false
 // for any other character.

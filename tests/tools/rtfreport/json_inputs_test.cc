@@ -412,6 +412,44 @@ TEST(RtfReportJsonFiles, ReadWholeAtEverySize) {
   }
 }
 
+// A large file that another process cuts short while it is read (here: once it is in memory,
+// before anything of it is read) is refused as a file that cannot be read, whether the cut leaves
+// whole pages of it out, the whole file or only the end of its last page; the tool goes on (no
+// bus error) and reads the next file as before.
+TEST(RtfReportJsonFiles, ACutWhileItIsReadCannotBeRead) {
+  char pattern[] = "/tmp/rtfjsonXXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::unique_ptr<char, void (*)(char*)> removal(pattern, [](char* dir) {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  });
+  const std::string path = std::string(pattern) + "/dati.json";
+  std::string json = "[";
+  for (int r = 0; json.size() < (5u << 20); ++r) {
+    json += (r ? ",\n" : "") + std::string("{\"N\": ") + std::to_string(r) + ", \"T\": \"" +
+            std::string(200, 'a' + r % 26) + "\"}";
+  }
+  json += "]";
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1} << 20, json.size() - 5000,
+                                 json.size() - 1}) {
+    SCOPED_TRACE(size);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << json;
+    std::string message;
+    bool cannotOpen = false;
+    try {
+      rtfreport::testOnlyLoadJsonDataSetCutShort("D", path, size);
+    } catch (const rtfreport::EDataSetJson& e) {
+      message = e.what();
+      cannotOpen = e.CannotOpen();
+    }
+    EXPECT_EQ(message, path + ": cannot be read");
+    EXPECT_TRUE(cannotOpen);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << json;
+    EXPECT_EQ(rtfreport::LoadJsonDataSet("D", path)->RecordCount(),
+              rtfreport::LoadJsonDataSetFromText("D", json, path)->RecordCount());
+  }
+}
+
 // The array form read in one walk (the records stored in the types those before them choose,
 // the set opened again when a later record chooses another) gives what the two walks give (the
 // types chosen first from every record): the same fields, sizes and records, or the same
