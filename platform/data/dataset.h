@@ -259,6 +259,17 @@ class TDataSet {
     if (ActiveBuffer() == nullptr) return false;
     return GetFieldData(field, buffer);
   }
+  // As ReadFieldData for a reader that only looks at the native bytes: shows them in `*bytes`
+  // (at most DataSize of them, valid until the set moves, changes or closes) without a copy.
+  // kNotKept for calculated fields and where the descendant keeps no such bytes.
+  // Requires: open.
+  TFieldPeek PeekFieldData(const TField* field, std::string_view* bytes) {
+    CheckActive();
+    if (field->Calculated()) return TFieldPeek::kNotKept;
+    if (state_ == TDataSetState::dsBrowse && !hasRecord_) return TFieldPeek::kNull;
+    if (ActiveBuffer() == nullptr) return TFieldPeek::kNull;
+    return PeekActiveFieldData(field, bytes);
+  }
   // Validates and writes the native value (null buffer: null), then signals the change. Requires:
   // a writable state (edit, insert, set-key, calc for calculated fields, filter), the field not
   // read-only.
@@ -328,6 +339,11 @@ class TDataSet {
   // Reads `field` from the active (state-selected) buffer into `buffer` (null: test only);
   // false for null. Data fields only.
   virtual bool GetFieldData(const TField* field, void* buffer) = 0;
+  // The native bytes of a data field in the active buffer, as GetFieldData would copy them (see
+  // PeekFieldData). Default: kNotKept.
+  virtual TFieldPeek PeekActiveFieldData(const TField* /*field*/, std::string_view* /*bytes*/) {
+    return TFieldPeek::kNotKept;
+  }
   // Stores `buffer` (null: null) for a data field into the active buffer. Called after checks
   // and validation.
   virtual void SetFieldData(TField* field, const void* buffer) = 0;

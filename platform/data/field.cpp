@@ -137,6 +137,12 @@ bool TField::GetData(void* buffer) const {
   return dataSet_->ReadFieldData(this, buffer);
 }
 
+TFieldPeek TField::PeekData(std::string_view* bytes) const {
+  if (isValidating_) return TFieldPeek::kNotKept;
+  CheckActive();
+  return dataSet_->PeekFieldData(this, bytes);
+}
+
 void TField::SetData(const void* buffer) {
   CheckActive();
   dataSet_->WriteFieldData(this, buffer);

@@ -107,6 +107,10 @@ bool IsBlobType(TFieldType type);
 // Where a field's value comes from: the record (data) or the OnCalcFields event (calculated).
 enum class TFieldKind { fkData, fkCalculated };
 
+// What a look at a field's native bytes without a copy finds (TField::PeekData): the field is
+// null; its bytes, shown; or no bytes kept to show (read the value with GetData).
+enum class TFieldPeek { kNull, kBytes, kNotKept };
+
 using TFieldNotifyEvent = std::function<void(TField&)>;
 
 // Base of all field kinds. Created detached (DataSet() null); a data set takes ownership when the
@@ -193,6 +197,11 @@ class TField {
   // true, or answers false when the field is null. During OnValidate the value being validated
   // is read.
   bool GetData(void* buffer) const;
+  // For a reader that only looks at the native value: shows its bytes in `*bytes` (at most
+  // DataSize of them, valid until the data set moves, changes or closes) without a copy, or
+  // answers kNull; kNotKept where the data set keeps no such bytes (and during OnValidate): read
+  // the value with GetData then.
+  TFieldPeek PeekData(std::string_view* bytes) const;
   // Writes the native value (null buffer: make null) through the data set, which validates it
   // (OnValidate), stores it and signals the change. Requires as Clear.
   void SetData(const void* buffer);

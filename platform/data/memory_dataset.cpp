@@ -636,6 +636,19 @@ bool TMemoryDataSet::GetFieldData(const TField* field, void* buffer) {
   return true;
 }
 
+TFieldPeek TMemoryDataSet::PeekActiveFieldData(const TField* field, std::string_view* bytes) {
+  TRecordBuffer* rb = ActiveBuffer();
+  if (rb == nullptr) return TFieldPeek::kNull;
+  const auto& v = Cast(*rb).values.at(static_cast<std::size_t>(ColumnOf(field)));
+  if (!v) return TFieldPeek::kNull;
+  // BLOB contents and wide strings are not native bytes of DataSize (GetFieldData converts).
+  if (field->IsBlob() || field->DataType() == TFieldType::ftWideString) {
+    return TFieldPeek::kNotKept;
+  }
+  *bytes = std::string_view(*v).substr(0, static_cast<std::size_t>(field->DataSize()));
+  return TFieldPeek::kBytes;
+}
+
 void TMemoryDataSet::SetFieldData(TField* field, const void* buffer) {
   auto& v = Cast(*ActiveBuffer()).values.at(static_cast<std::size_t>(ColumnOf(field)));
   if (buffer == nullptr) {

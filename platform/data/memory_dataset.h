@@ -103,6 +103,7 @@ class TMemoryDataSet : public TDataSet {
   void InternalPost() override;
   void InternalDelete() override;
   bool GetFieldData(const TField* field, void* buffer) override;
+  TFieldPeek PeekActiveFieldData(const TField* field, std::string_view* bytes) override;
   void SetFieldData(TField* field, const void* buffer) override;
   std::unique_ptr<TStream> InternalCreateBlobStream(TField* field, TBlobStreamMode mode) override;
   int GetRecordCount() override { return static_cast<int>(records_.size()); }

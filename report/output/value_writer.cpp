@@ -1,5 +1,6 @@
 #include "report/output/value_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <typeinfo>
@@ -77,24 +78,39 @@ bool TRgValueWriter::PlainFieldText(const platform::TField& field, std::string_v
       return false;
   }
   *text = {};
+  // The native bytes where the data set shows them (no copy), else read into the buffer.
+  std::string_view bytes;
+  const platform::TFieldPeek peek = field.PeekData(&bytes);
+  if (peek == platform::TFieldPeek::kNull) return true;
   if (field.DataType() == TFieldType::ftString) {
     // As TStringField::AsString: the bytes up to the first zero; then cut as FieldText cuts.
     // The buffer keeps its room from field to field: zeroed in place, not reallocated.
-    const auto size = static_cast<std::size_t>(field.DataSize());
-    if (native_.size() < size) native_.resize(size);
-    std::memset(native_.data(), 0, size);
-    if (!field.GetData(native_.data())) return true;
-    std::size_t n = ::strnlen(native_.data(), size);
-    while (n > 0 && native_[n - 1] == ' ') --n;
-    *text = std::string_view(native_.data(), n);
+    if (peek == platform::TFieldPeek::kNotKept) {
+      const auto size = static_cast<std::size_t>(field.DataSize());
+      if (native_.size() < size) native_.resize(size);
+      std::memset(native_.data(), 0, size);
+      if (!field.GetData(native_.data())) return true;
+      bytes = std::string_view(native_.data(), size);
+    }
+    std::size_t n = ::strnlen(bytes.data(), bytes.size());
+    while (n > 0 && bytes[n - 1] == ' ') --n;
+    *text = bytes.substr(0, n);
     return true;
   }
   int64_t value = 0;
   if (field.DataType() == TFieldType::ftLargeint) {
-    if (!field.GetData(&value)) return true;
+    if (peek == platform::TFieldPeek::kBytes) {
+      std::memcpy(&value, bytes.data(), std::min(bytes.size(), sizeof value));
+    } else if (!field.GetData(&value)) {
+      return true;
+    }
   } else {
     int32_t n = 0;
-    if (!field.GetData(&n)) return true;
+    if (peek == platform::TFieldPeek::kBytes) {
+      std::memcpy(&n, bytes.data(), std::min(bytes.size(), sizeof n));
+    } else if (!field.GetData(&n)) {
+      return true;
+    }
     value = n;
   }
   constexpr std::size_t kDigits = 24;  // room for any 64-bit integer and its sign

@@ -66,9 +66,10 @@ class TRgValueWriter {
   std::string DateFormat(const TRgRowContent& tag) const;
   std::string BooleanText(const std::string& text) const;
   // The text of a field of the stock string, integer or large-integer kind (not a kind derived
-  // from one, which may convert otherwise), read from its native bytes with one call into a
-  // reused buffer: what FieldText gives without a format, or empty for null. False for any other
-  // kind. The view lasts until the next call.
+  // from one, which may convert otherwise), from its native bytes: those the data set shows
+  // (TField::PeekData), else read with one call into a reused buffer. What FieldText gives
+  // without a format, or empty for null. False for any other kind. The view lasts until the next
+  // call, or until the data set moves or changes.
   bool PlainFieldText(const platform::TField& field, std::string_view* text);
   std::string FormatDateText(const std::string& text, const TRgRowContent& tag) const;
 

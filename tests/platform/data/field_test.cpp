@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/data/db_error.h"
 #include "platform/data/error_of.h"
@@ -454,6 +456,91 @@ TEST_F(FieldTest, RequiredFieldsAreCheckedOnPost) {
   EXPECT_EQ(ErrorOf([&] { ds_.Post(); }), "") << "auto-increment fields are filled by the set";
   EXPECT_EQ(ds_.FieldByName("Id")->AsInteger(), 1);
   EXPECT_EQ(ds_.FieldByName("Cognome")->AsString(), "Rossi");
+}
+
+// A look at a field's native bytes without a copy shows exactly what GetData copies (the bytes
+// of DataSize, the rest of GetData's buffer untouched), or null where GetData answers null, in
+// every kind, set and null, in insert state and on stored records; kinds whose native value is
+// not their stored bytes (wide strings, BLOB kinds) are read with GetData instead.
+TEST_F(FieldTest, PeekShowsWhatGetDataCopies) {
+  auto expectSame = [](TField* f, const char* where) {
+    SCOPED_TRACE(std::string(where) + " " + f->FieldName());
+    std::string_view bytes;
+    const TFieldPeek peek = f->PeekData(&bytes);
+    const TFieldType t = f->DataType();
+    if (t == TFieldType::ftWideString || f->IsBlob()) {
+      EXPECT_EQ(peek, f->IsNull() ? TFieldPeek::kNull : TFieldPeek::kNotKept);
+      return;
+    }
+    const auto size = static_cast<std::size_t>(f->DataSize());
+    std::string copied(size + 8, '\x5A');
+    const bool present = f->GetData(copied.data());
+    ASSERT_EQ(peek, present ? TFieldPeek::kBytes : TFieldPeek::kNull);
+    if (!present) return;
+    ASSERT_LE(bytes.size(), size);
+    EXPECT_EQ(std::string(bytes), copied.substr(0, bytes.size()));
+    EXPECT_EQ(copied.substr(bytes.size()), std::string(size + 8 - bytes.size(), '\x5A'));
+  };
+  const char* names[] = {"S", "W", "SI", "I", "WD", "L", "B", "F", "C",
+                         "D", "T", "DT", "BY", "M", "BL", "G", "A"};
+  for (const char* n : names) expectSame(F(n), "null in insert state");
+  F("S")->SetAsString("ab");
+  F("W")->SetAsString("xy");
+  F("SI")->SetAsInteger(-7);
+  F("I")->SetAsInteger(123456);
+  F("WD")->SetAsInteger(65535);
+  F("L")->SetAsLargeInt(-(int64_t{1} << 40));
+  F("B")->SetAsBoolean(true);
+  F("F")->SetAsFloat(2.5);
+  F("C")->SetAsFloat(3.25);
+  F("D")->SetAsString("01/02/2024");
+  F("T")->SetAsString("10:20:30");
+  F("DT")->SetAsString("01/02/2024 10:20:30");
+  F("BY")->SetAsString("q");
+  F("M")->SetAsString("memo");
+  F("BL")->SetAsString("blob");
+  for (const char* n : names) expectSame(F(n), "set in insert state");
+  ds_.Post();
+  ds_.Append();
+  F("S")->SetAsString("abcde");
+  ds_.Post();
+  for (ds_.First(); !ds_.Eof(); ds_.Next()) {
+    for (const char* n : names) expectSame(F(n), "stored");
+  }
+}
+
+// Where PeekData shows nothing to read without GetData: a calculated field, a field under
+// OnValidate (GetData reads the value being validated), an empty set (null) and a closed one
+// (refused as GetData refuses).
+TEST(FieldPeek, CalculatedValidatingEmptyAndClosed) {
+  TMemoryDataSet ds;
+  ds.FieldDefs().Add("N", TFieldType::ftInteger);
+  auto n = std::make_unique<TIntegerField>();
+  n->SetFieldName("N");
+  ds.Fields().Add(std::move(n));
+  auto twice = std::make_unique<TIntegerField>();
+  twice->SetFieldName("Twice");
+  twice->SetFieldKind(TFieldKind::fkCalculated);
+  ds.Fields().Add(std::move(twice));
+  ds.OnCalcFields = [](TDataSet& d) {
+    d.FieldByName("Twice")->SetAsInteger(d.FieldByName("N")->AsInteger() * 2);
+  };
+  ds.Open();
+  std::string_view bytes;
+  EXPECT_EQ(ds.FieldByName("N")->PeekData(&bytes), TFieldPeek::kNull);
+  ds.Append();
+  TField* field = ds.FieldByName("N");
+  TFieldPeek underValidate = TFieldPeek::kNull;
+  field->OnValidate = [&](TField& f) { underValidate = f.PeekData(&bytes); };
+  field->SetAsInteger(21);
+  EXPECT_EQ(underValidate, TFieldPeek::kNotKept);
+  ds.Post();
+  EXPECT_EQ(field->PeekData(&bytes), TFieldPeek::kBytes);
+  EXPECT_EQ(ds.FieldByName("Twice")->PeekData(&bytes), TFieldPeek::kNotKept);
+  EXPECT_EQ(ds.FieldByName("Twice")->AsInteger(), 42);
+  ds.Close();
+  EXPECT_EQ(ErrorOf([&] { field->PeekData(&bytes); }), ErrorOf([&] { field->GetData(nullptr); }));
+  EXPECT_FALSE(ErrorOf([&] { field->PeekData(&bytes); }).empty());
 }
 
 TEST(FieldDefs, NamesAreUniqueWithoutCase) {
