@@ -44,7 +44,8 @@ TnxClock& nxCurrentClock();
 // (tests set it up before they start threads).
 void testOnlySetClock(TnxClock* clock);
 
-// Milliseconds of the current clock.
-inline uint64_t nxTickCount() { return nxCurrentClock().TickCount(); }
+// Milliseconds of the current clock. Reads the monotonic clock without a virtual call unless a
+// test has set a clock of its own (every server operation reads it once to set its deadline).
+uint64_t nxTickCount();
 
 }  // namespace tessera
