@@ -300,6 +300,8 @@ class TnxExtendableServerObject : public TnxAbstractServerObject {
   }
   void AddExtender(std::unique_ptr<TnxBaseServerExtender> extender);
   size_t ExtenderCount() const;
+  // Whether an extender has been added (no padlock: a look before an operation).
+  bool HasExtenders() const { return extenderCount_.load(std::memory_order_acquire) != 0; }
 
  protected:
   // Offers the object to the engine's active monitors and notifies operation 0; raises

@@ -90,6 +90,45 @@ class TnxServerCursor::ReadScope {
   bool portal_ = false;
 };
 
+// The read claim of a step that reads the table in one engine padlock section, outside a
+// transaction, for a cursor without extenders: the engine padlock itself, where the portal's
+// reader slot would add nothing. A commit changes what the table's engines see only while it
+// holds their padlocks (it enters the portal for writing before it takes them and leaves the
+// portal before it leaves them), and nothing else changes what a reader outside a transaction
+// sees; so whoever holds the padlock sees either none or all of a commit. While a commit holds
+// or waits for the portal, Held() is false and nothing is held: the caller then takes the
+// portal's way, where new readers wait behind the commit, so that readers passing it at the
+// padlock cannot keep it waiting.
+class TnxServerCursor::PadlockRead {
+ public:
+  explicit PadlockRead(TnxServerCursor& cursor) : padlock_(cursor.table_.EnginePadlock()) {
+    if (cursor.ServerTransaction() != nullptr || cursor.shareMode_ == nxsmExclusive ||
+        cursor.HasExtenders()) {
+      return;
+    }
+    padlock_.Lock();
+    if (cursor.table_.Portal().WriterHoldsOrWaits()) {
+      padlock_.Unlock();
+      return;
+    }
+    held_ = true;
+  }
+  ~PadlockRead() { Leave(); }
+  PadlockRead(const PadlockRead&) = delete;
+  PadlockRead& operator=(const PadlockRead&) = delete;
+
+  bool Held() const { return held_; }
+  void Leave() {
+    if (!held_) return;
+    held_ = false;
+    padlock_.Unlock();
+  }
+
+ private:
+  TnxPadlock& padlock_;
+  bool held_ = false;
+};
+
 // ---- Construction -------------------------------------------------------------------------------
 
 TnxServerCursor::TnxServerCursor(TnxServerDatabase& database, TnxServerTable& table,
@@ -158,6 +197,17 @@ TnxServerCursor::~TnxServerCursor() {
 template <typename Work>
 int32_t TnxServerCursor::Run(Work work) {
   SetDeadline(static_cast<uint32_t>(timeout_));
+  return Guarded(work);
+}
+
+template <typename Work>
+int32_t TnxServerCursor::RunDeferred(Work work) {
+  DeferDeadline(static_cast<uint32_t>(timeout_));
+  return Guarded(work);
+}
+
+template <typename Work>
+int32_t TnxServerCursor::Guarded(Work work) {
   TnxSimpleLockGuard owner(database_.ServerSession().OwnerLock());
   ClearLastErrorMessage();
   int32_t code = 0;
@@ -713,8 +763,21 @@ int32_t TnxServerCursor::DoRecordGetNext(int32_t lockType, uint8_t* record, bool
                                          bool readRecord) {
   if (forward && state_ == psEnd) return nxe_EOF;
   if (!forward && state_ == psBeginning) return nxe_BOF;
+  const int32_t code = StepUnderPadlock(record != nullptr ? record : record_.data(), forward,
+                                        readRecord);
+  if (code != 0) return code;
+  if (lockType != nxltNoLock) {
+    if (LockCurrent(false) == 0) {
+      state_ = forward ? psBeforeKey : psAfterKey;
+      return nxe_RecordLocked;
+    }
+  }
+  NotifyExtenders(nxopRecordRead, false);
+  return 0;
+}
+
+int32_t TnxServerCursor::StepUnderPadlock(uint8_t* buffer, bool forward, bool readRecord) {
   const int32_t endCode = forward ? nxe_EOF : nxe_BOF;
-  uint8_t* buffer = record != nullptr ? record : record_.data();
   const bool filtering = FilterActive();
   const uint64_t filterDeadline =
       filtering && filterTimeout_ > 0 ? nxTickCount() + static_cast<uint64_t>(filterTimeout_) : 0;
@@ -783,32 +846,39 @@ int32_t TnxServerCursor::DoRecordGetNext(int32_t lockType, uint8_t* record, bool
       }
     }
   }
-  if (lockType != nxltNoLock) {
-    if (LockCurrent(false) == 0) {
-      state_ = forward ? psBeforeKey : psAfterKey;
-      return nxe_RecordLocked;
-    }
-  }
-  NotifyExtenders(nxopRecordRead, false);
   return 0;
 }
 
+int32_t TnxServerCursor::ReadNextOrPrior(int32_t lockType, uint8_t* record, bool forward) {
+  if (state_ == (forward ? psEnd : psBeginning)) return forward ? nxe_EOF : nxe_BOF;
+  if (lockType == nxltNoLock) {
+    // A step without a record lock reads the table in one engine padlock section and then only
+    // notifies the extenders: where the padlock alone is the read claim, the step runs under
+    // it and leaves it before the notification.
+    PadlockRead read(*this);
+    if (read.Held()) {
+      // An index step without a filter neither waits nor loops: its deadline stays deferred.
+      // A walk in storage order checks the deadline in its loop, a filter may.
+      if (indexNumber_ < 0 || FilterActive()) SettleDeadline();
+      const int32_t code =
+          StepUnderPadlock(record != nullptr ? record : record_.data(), forward, true);
+      read.Leave();
+      if (code == 0) NotifyExtenders(nxopRecordRead, false);
+      return code;
+    }
+  }
+  SettleDeadline();
+  ReadScope scope(*this);
+  if (scope.Code() != 0) return scope.Code();
+  return DoRecordGetNext(lockType, record, forward);
+}
+
 int32_t TnxServerCursor::RecordGetNext(int32_t lockType, uint8_t* record) {
-  return Run([&]() -> int32_t {
-    if (state_ == psEnd) return nxe_EOF;
-    ReadScope scope(*this);
-    if (scope.Code() != 0) return scope.Code();
-    return DoRecordGetNext(lockType, record, true);
-  });
+  return RunDeferred([&]() -> int32_t { return ReadNextOrPrior(lockType, record, true); });
 }
 
 int32_t TnxServerCursor::RecordGetPrior(int32_t lockType, uint8_t* record) {
-  return Run([&]() -> int32_t {
-    if (state_ == psBeginning) return nxe_BOF;
-    ReadScope scope(*this);
-    if (scope.Code() != 0) return scope.Code();
-    return DoRecordGetNext(lockType, record, false);
-  });
+  return RunDeferred([&]() -> int32_t { return ReadNextOrPrior(lockType, record, false); });
 }
 
 // ---- Writing ----------------------------------------------------------------------------------

@@ -175,6 +175,7 @@ class TnxServerCursor : public TnxAbstractCursor {
     bool pathPending = false;
   };
   class ReadScope;
+  class PadlockRead;
   class WriteScope;
   // How the implicit level of a write undoes it (see the file comment).
   enum class WriteUndo : uint8_t {
@@ -231,11 +232,24 @@ class TnxServerCursor : public TnxAbstractCursor {
   // The operation envelope: deadline, owner lock, guard.
   template <typename Work>
   int32_t Run(Work work);
+  // Run with the deadline deferred (infra/sync/deadline.h): `work` settles it unless it stays
+  // on a path that neither waits nor loops.
+  template <typename Work>
+  int32_t RunDeferred(Work work);
+  // The envelope after the deadline: owner lock, guard.
+  template <typename Work>
+  int32_t Guarded(Work work);
   int32_t LockCurrent(bool noWait);
   void UnlockRecord(uint64_t ref, bool withTransaction);
   // `readRecord` false: with no active filter an index step does not read the record (the
   // buffer is then not filled).
   int32_t DoRecordGetNext(int32_t lockType, uint8_t* record, bool forward, bool readRecord = true);
+  // The engine part of DoRecordGetNext (the caller has checked the edge), under the engine
+  // padlock: 0 on the next record of the range that the filter accepts (read into `buffer`
+  // when `readRecord` or filtering), else 8706 / 8705 or a time-out of the filter.
+  int32_t StepUnderPadlock(uint8_t* buffer, bool forward, bool readRecord);
+  // RecordGetNext (forward) and RecordGetPrior inside the envelope.
+  int32_t ReadNextOrPrior(int32_t lockType, uint8_t* record, bool forward);
   int32_t DoInsert(TnxBaseTransaction& transaction, uint8_t* record, int32_t lockType,
                    bool applyDefaults);
   // The changing part of DoInsert, after every check: record, keys, position, the lock.

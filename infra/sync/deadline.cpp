@@ -15,22 +15,30 @@ std::function<void()>& IdleCallback() {
   return callback;
 }
 
+// now + timeoutMs; a real deadline never reads as "none".
+uint64_t DeadlineFromNow(uint32_t timeoutMs) {
+  const uint64_t deadline = nxTickCount() + timeoutMs;
+  return deadline == kNoDeadline ? deadline + 1 : deadline;
+}
+
 }  // namespace
 
 void SetDeadline(uint32_t timeoutMs, bool force) {
   TnxThreadDeadline& record = nxThreadDeadline();
   if (record.nesting > 0 && !force) return;
-  if (timeoutMs == 0) {
-    record.deadline = kNoDeadline;
-    return;
-  }
-  uint64_t deadline = nxTickCount() + timeoutMs;
-  if (deadline == kNoDeadline) ++deadline;  // a real deadline never reads as "none"
-  record.deadline = deadline;
+  record.deferredTimeout = 0;
+  record.deadline = timeoutMs == 0 ? kNoDeadline : DeadlineFromNow(timeoutMs);
+}
+
+void SettleDeferredDeadline(TnxThreadDeadline& record) {
+  if (record.deferredTimeout == 0) return;
+  record.deadline = DeadlineFromNow(record.deferredTimeout);
+  record.deferredTimeout = 0;
 }
 
 uint32_t RemainingTime() {
   TnxThreadDeadline& record = nxThreadDeadline();
+  SettleDeferredDeadline(record);
   if (record.cancelFlag.load() != 0) return 1;
   if (record.deadline == kNoDeadline) return 0;
   const uint64_t now = nxTickCount();
@@ -41,6 +49,7 @@ uint32_t RemainingTime() {
 
 uint32_t CheckDeadline() {
   TnxThreadDeadline& record = nxThreadDeadline();
+  SettleDeferredDeadline(record);
   if (record.deadline == kNoDeadline && !record.hasIdleCallback) {
     // Nothing here needs the clock (storage loops check often).
     if (record.cancelFlag.load() != 0) throw EnxServerException(nxe_Timeout);

@@ -18,6 +18,7 @@ constexpr uint64_t kNoDeadline = 0xFFFFFFFFu;
 struct TnxThreadDeadline {
   uint64_t deadline = kNoDeadline;     // tick count by which the operation must be done
   int32_t nesting = 0;                 // internal operations that must not reset the deadline
+  uint32_t deferredTimeout = 0;        // DeferDeadline's time-out, not yet read into `deadline`
   bool hasIdleCallback = false;        // SetIdleCallback registered a callback
   uint64_t lastCheck = 0;              // tick count of the last idle-callback check
   std::atomic<uint8_t> cancelFlag{0};  // set when the running operation is to be abandoned
@@ -34,6 +35,29 @@ inline TnxThreadDeadline& nxThreadDeadline() { return deadline_detail::threadDea
 // When the nesting count is <= 0 or `force` is set: deadline = now + timeoutMs, or no deadline
 // when timeoutMs is 0. Otherwise nothing changes.
 void SetDeadline(uint32_t timeoutMs, bool force = false);
+
+// As SetDeadline (without `force`), but the clock is not read yet: the deadline becomes now +
+// timeoutMs when SettleDeadline is called, or else when RemainingTime or CheckDeadline first
+// looks at it. For operations whose common path neither waits nor loops: they settle the
+// deadline as soon as they leave that path, so that what bounds their waits and loops is the
+// deadline of their start, and the common path reads no clock.
+inline void DeferDeadline(uint32_t timeoutMs) {
+  TnxThreadDeadline& record = nxThreadDeadline();
+  if (record.nesting > 0) return;
+  if (timeoutMs == 0) {
+    record.deadline = kNoDeadline;
+    record.deferredTimeout = 0;
+    return;
+  }
+  record.deferredTimeout = timeoutMs;
+}
+
+// Reads the clock for a deferred deadline (nothing when none is deferred).
+void SettleDeferredDeadline(TnxThreadDeadline& record);
+inline void SettleDeadline() {
+  TnxThreadDeadline& record = nxThreadDeadline();
+  if (record.deferredTimeout != 0) SettleDeferredDeadline(record);
+}
 
 // 1 when the cancel flag is set or the deadline has passed; 0 when there is no deadline;
 // otherwise the milliseconds left (at most 0xFFFFFFFE).

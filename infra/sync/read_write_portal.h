@@ -48,6 +48,9 @@ class TnxInternalReadWritePortal {
   bool BeginWrite();
   void EndWrite();
 
+  // Whether a writer holds the portal or waits for it. A snapshot: a caller that must not miss
+  // a writer has to hold something the writer takes before it changes anything.
+  bool WriterHoldsOrWaits() const { return writers_.load(std::memory_order_relaxed) != 0; }
   // The thread id of the writer, 0 when none.
   int32_t WriterThreadId() const { return writer_.load(); }
   // Free reader slots (65,535 when idle); for tests.
