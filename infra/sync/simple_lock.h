@@ -11,7 +11,8 @@
 // serialises with other setters through a small spin lock, which a leaving owner also watches:
 // it clears the lock word and then waits until no setter holds the spin lock, so that a setter
 // either finds the lock word empty or finishes writing the flag before the owner is out (and
-// its thread, with the flag, may end).
+// its thread, with the flag, may end). Where the system allows, the setter makes the barrier
+// that orders both sides (simple_lock.cpp), so that leaving takes no locked instruction.
 #pragma once
 
 #include <atomic>
