@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "infra/exception.h"
 #include "infra/tick_count.h"
@@ -90,6 +91,78 @@ TEST_F(DeadlineTest, NestedOperationsKeepTheDeadlineUnlessForced) {
   LeaveNested();
   SetDeadline(70);
   EXPECT_EQ(RemainingTime(), 70u);
+}
+
+// A deferred deadline counts from the moment it is settled (explicitly or by the first look),
+// once; what a SetDeadline, a nested operation or a time-out of 0 decide is not undone by it.
+TEST_F(DeadlineTest, DeferredDeadlineIsReadFromTheClockOnceWhenSettledOrFirstLookedAt) {
+  enum class Step { Defer, DeferNested, Set, Settle, Advance, Look };
+  struct Action {
+    Step step;
+    uint32_t value;  // time-out for Defer / Set, milliseconds for Advance
+  };
+  struct Case {
+    const char* name;
+    std::vector<Action> actions;
+    uint32_t remaining;  // RemainingTime at the end
+    int32_t check;       // CheckDeadline's code at the end
+  };
+  const Case cases[] = {
+      {"settled after an idle gap counts from the settle",
+       {{Step::Defer, 100}, {Step::Advance, 5000}, {Step::Settle, 0}, {Step::Advance, 30}},
+       70, 0},
+      {"a second settle does not move it",
+       {{Step::Defer, 100}, {Step::Settle, 0}, {Step::Advance, 95}, {Step::Settle, 0}},
+       5, nxe_Timeout},
+      {"the first look settles it",
+       {{Step::Defer, 100}, {Step::Advance, 40}, {Step::Look, 0}, {Step::Advance, 60}},
+       40, 0},
+      {"a deadline set afterwards replaces it",
+       {{Step::Defer, 100}, {Step::Set, 50}, {Step::Advance, 20}, {Step::Settle, 0}},
+       30, 0},
+      {"a deferral replaces a deadline set before",
+       {{Step::Set, 50}, {Step::Advance, 45}, {Step::Defer, 100}, {Step::Settle, 0}},
+       100, 0},
+      {"a time-out of 0 deferred means no deadline",
+       {{Step::Set, 50}, {Step::Defer, 0}, {Step::Advance, 1000}, {Step::Settle, 0}},
+       0, 0},
+      {"a nested operation keeps the outer deadline",
+       {{Step::Set, 1000}, {Step::DeferNested, 50}, {Step::Advance, 100}, {Step::Settle, 0}},
+       900, 0},
+      {"a nested operation keeps the outer deferral",
+       {{Step::Defer, 1000}, {Step::DeferNested, 50}, {Step::Advance, 100}, {Step::Settle, 0}},
+       1000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetDeadline(0, true);
+    for (const Action& a : c.actions) {
+      switch (a.step) {
+        case Step::Defer:
+          DeferDeadline(a.value);
+          break;
+        case Step::DeferNested:
+          EnterNested();
+          DeferDeadline(a.value);
+          LeaveNested();
+          break;
+        case Step::Set:
+          SetDeadline(a.value);
+          break;
+        case Step::Settle:
+          SettleDeadline();
+          break;
+        case Step::Advance:
+          clock_.Advance(a.value);
+          break;
+        case Step::Look:
+          RemainingTime();
+          break;
+      }
+    }
+    EXPECT_EQ(RemainingTime(), c.remaining);
+    EXPECT_EQ(CheckCode(), c.check);
+  }
 }
 
 TEST_F(DeadlineTest, IdleCallbackAtMostOnceASecondAndAfterTheClockWentBack) {

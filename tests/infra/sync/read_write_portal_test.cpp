@@ -162,6 +162,35 @@ TEST(ReadWritePortal, ReaderBecomesWriterWhileOtherReadersWait) {
   EXPECT_EQ(portal.testOnlyCounter(), TnxInternalReadWritePortal::kReaderSlots);
 }
 
+// Readers that go without a slot while no writer is there look at WriterHoldsOrWaits: it must
+// tell from the moment a writer queues behind a reader until that writer's last EndWrite.
+TEST(ReadWritePortal, WriterHoldsOrWaitsFromItsQueueingToItsLastEnd) {
+  TnxInternalReadWritePortal portal;
+  EXPECT_FALSE(portal.WriterHoldsOrWaits());
+  portal.BeginRead();
+  std::atomic<bool> writing{false}, endWrite{false}, ended{false};
+  std::thread writer([&] {
+    portal.BeginWrite();
+    portal.BeginWrite();  // nested
+    writing = true;
+    WaitUntil(endWrite);
+    portal.EndWrite();
+    EXPECT_TRUE(portal.WriterHoldsOrWaits()) << "the outer write still holds";
+    portal.EndWrite();
+    ended = true;
+  });
+  for (int i = 0; i < 5000 && !portal.WriterHoldsOrWaits(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(portal.WriterHoldsOrWaits()) << "a writer waiting behind a reader";
+  EXPECT_FALSE(writing.load());
+  portal.EndRead();
+  ASSERT_TRUE(WaitUntil(writing));
+  EXPECT_TRUE(portal.WriterHoldsOrWaits());
+  endWrite = true;
+  ASSERT_TRUE(WaitUntil(ended));
+  writer.join();
+  EXPECT_FALSE(portal.WriterHoldsOrWaits());
+}
+
 TEST(ReadWritePortal, WritersExcludeEachOtherAndReaders) {
   TnxInternalReadWritePortal portal;
   std::atomic<int> writersInside{0};
