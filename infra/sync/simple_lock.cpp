@@ -1,56 +1,18 @@
 #include "infra/sync/simple_lock.h"
 
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
 #include "infra/exception.h"
 #include "infra/sync/deadline.h"
+#include "infra/sync/process_barrier.h"
 #include "infra/utils.h"
 
 namespace tessera {
 
-namespace {
-
 // A leaving owner clears the lock word and then looks at the spin flag; a setter sets the spin
-// flag and then looks at the lock word. Each side's store must be seen before its load, or
-// both could miss the other. Leaving happens on every operation and setting almost never, so
-// where the system can make every thread of the process pass a full barrier at once
-// (membarrier, private expedited), the setter pays for both: the owner's store and load are
-// kept in order by the compiler only, and the setter's barrier orders them for the processor
-// (the owner's store either went before the barrier, and the setter sees it, or the owner's
-// load comes after it, and sees the setter's flag). Without it both sides fence.
-bool RegisterProcessBarrier() {
-  return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-}
-
-// Set before main and never changed; a lock used before that (static construction) fences on
-// both sides, which is correct either way.
-const bool gProcessBarrier = RegisterProcessBarrier();
-
-// The owner's side, between its store and its load.
-inline void LeaverBarrier() {
-  if (gProcessBarrier) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  } else {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
-}
-
-// The setter's side, between its stores and its load.
-void SetterBarrier() {
-  if (gProcessBarrier && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) {
-    return;
-  }
-  // Not reached once registered (the command cannot fail then); a fence keeps the setter's
-  // own order at least.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-
-}  // namespace
+// flag and then looks at the lock word (infra/sync/process_barrier.h): leaving happens on every
+// operation and setting almost never, so the setter makes the heavy barrier.
 
 void TnxSimpleLock::LockSpin() {
   int32_t expected = 0;
@@ -98,7 +60,7 @@ void TnxSimpleLock::Release() {
   if (nesting > 1) return;
   owner_.store(0, std::memory_order_relaxed);
   holder_.store(nullptr, std::memory_order_release);
-  LeaverBarrier();
+  LightBarrier();
   // A setter that found the record before it went may still be writing the flag: wait for it,
   // the flag belongs to this thread.
   while (spin_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
@@ -107,7 +69,7 @@ void TnxSimpleLock::Release() {
 void TnxSimpleLock::SetCancelValue(uint8_t value) {
   LockSpin();
   cancelValue_.store(value);
-  SetterBarrier();
+  HeavyBarrier();
   if (TnxThreadDeadline* holder = holder_.load()) holder->cancelFlag.store(value);
   UnlockSpin();
 }

@@ -12,7 +12,8 @@
 // it clears the lock word and then waits until no setter holds the spin lock, so that a setter
 // either finds the lock word empty or finishes writing the flag before the owner is out (and
 // its thread, with the flag, may end). Where the system allows, the setter makes the barrier
-// that orders both sides (simple_lock.cpp), so that leaving takes no locked instruction.
+// that orders both sides (infra/sync/process_barrier.h), so that leaving takes no locked
+// instruction.
 #pragma once
 
 #include <atomic>
