@@ -763,8 +763,11 @@ int32_t TnxServerCursor::DoRecordGetNext(int32_t lockType, uint8_t* record, bool
                                          bool readRecord) {
   if (forward && state_ == psEnd) return nxe_EOF;
   if (!forward && state_ == psBeginning) return nxe_BOF;
-  const int32_t code = StepUnderPadlock(record != nullptr ? record : record_.data(), forward,
-                                        readRecord);
+  int32_t code = 0;
+  {
+    TnxPadlockGuard engine(table_.EnginePadlock());
+    code = StepUnderPadlock(record != nullptr ? record : record_.data(), forward, readRecord);
+  }
   if (code != 0) return code;
   if (lockType != nxltNoLock) {
     if (LockCurrent(false) == 0) {
@@ -782,7 +785,6 @@ int32_t TnxServerCursor::StepUnderPadlock(uint8_t* buffer, bool forward, bool re
   const uint64_t filterDeadline =
       filtering && filterTimeout_ > 0 ? nxTickCount() + static_cast<uint64_t>(filterTimeout_) : 0;
   {
-    TnxPadlockGuard engine(table_.EnginePadlock());
     TnxBaseTransaction* transaction = StorageTransaction();
     for (;;) {
       bool found = false;

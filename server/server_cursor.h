@@ -244,8 +244,8 @@ class TnxServerCursor : public TnxAbstractCursor {
   // `readRecord` false: with no active filter an index step does not read the record (the
   // buffer is then not filled).
   int32_t DoRecordGetNext(int32_t lockType, uint8_t* record, bool forward, bool readRecord = true);
-  // The engine part of DoRecordGetNext (the caller has checked the edge), under the engine
-  // padlock: 0 on the next record of the range that the filter accepts (read into `buffer`
+  // The engine part of DoRecordGetNext (the caller has checked the edge and holds the engine
+  // padlock): 0 on the next record of the range that the filter accepts (read into `buffer`
   // when `readRecord` or filtering), else 8706 / 8705 or a time-out of the filter.
   int32_t StepUnderPadlock(uint8_t* buffer, bool forward, bool readRecord);
   // RecordGetNext (forward) and RecordGetPrior inside the envelope.

@@ -210,7 +210,9 @@ TEST_F(ReadStepTest, ALockingStepAfterAnIdleGapWaitsByItsOwnDeadline) {
     stepDone = true;
     other.join();
     EXPECT_EQ(answer, c.answer);
-    if (answer == 0) EXPECT_EQ(CodeOf(waiter->GetDictionary(), record_.data()), 2);
+    if (answer == 0) {
+      EXPECT_EQ(CodeOf(waiter->GetDictionary(), record_.data()), 2);
+    }
     waiter->RecordRelLock(true);
     holder->RecordRelLock(true);
   }
