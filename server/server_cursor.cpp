@@ -851,6 +851,30 @@ int32_t TnxServerCursor::StepUnderPadlock(uint8_t* buffer, bool forward, bool re
   return 0;
 }
 
+inline int32_t TnxServerCursor::StepOverIndex(uint8_t* buffer, bool forward) {
+  if (state_ != psOnRecord || deleted_ || pathPending_) {
+    return StepUnderPadlock(buffer, forward, true);
+  }
+  // From a record still there: stepping revalidates the path itself.
+  TnxBaseIndexEngine& index = table_.Store().Indices().IndexEngine(indexNumber_);
+  if (forward ? index.NextKey(nullptr, *path_) : index.PriorKey(nullptr, *path_)) {
+    SetStateFromPath();
+    if (!BeyondRangeEnd(path_->Key(), forward)) {
+      table_.Store().Records().ReadRecord(nullptr, ref_, buffer);
+      return 0;
+    }
+  }
+  state_ = forward ? psEnd : psBeginning;
+  deleted_ = false;
+  pathPending_ = false;
+  if (forward) {
+    path_->SetToEnd();
+  } else {
+    path_->SetToBeginning();
+  }
+  return forward ? nxe_EOF : nxe_BOF;
+}
+
 int32_t TnxServerCursor::ReadNextOrPrior(int32_t lockType, uint8_t* record, bool forward) {
   if (state_ == (forward ? psEnd : psBeginning)) return forward ? nxe_EOF : nxe_BOF;
   if (lockType == nxltNoLock) {
@@ -859,11 +883,16 @@ int32_t TnxServerCursor::ReadNextOrPrior(int32_t lockType, uint8_t* record, bool
     // it and leaves it before the notification.
     PadlockRead read(*this);
     if (read.Held()) {
-      // An index step without a filter neither waits nor loops: its deadline stays deferred.
-      // A walk in storage order checks the deadline in its loop, a filter may.
-      if (indexNumber_ < 0 || FilterActive()) SettleDeadline();
-      const int32_t code =
-          StepUnderPadlock(record != nullptr ? record : record_.data(), forward, true);
+      uint8_t* const buffer = record != nullptr ? record : record_.data();
+      int32_t code = 0;
+      if (indexNumber_ >= 0 && !FilterActive()) {
+        // An index step without a filter neither waits nor loops: its deadline stays deferred.
+        code = StepOverIndex(buffer, forward);
+      } else {
+        // A walk in storage order checks the deadline in its loop, a filter may.
+        SettleDeadline();
+        code = StepUnderPadlock(buffer, forward, true);
+      }
       read.Leave();
       if (code == 0) NotifyExtenders(nxopRecordRead, false);
       return code;

@@ -248,6 +248,9 @@ class TnxServerCursor : public TnxAbstractCursor {
   // padlock): 0 on the next record of the range that the filter accepts (read into `buffer`
   // when `readRecord` or filtering), else 8706 / 8705 or a time-out of the filter.
   int32_t StepUnderPadlock(uint8_t* buffer, bool forward, bool readRecord);
+  // StepUnderPadlock over the index without a filter, outside a transaction (the caller holds
+  // the padlock as the read claim); the common step from a record still there takes no detour.
+  int32_t StepOverIndex(uint8_t* buffer, bool forward);
   // RecordGetNext (forward) and RecordGetPrior inside the envelope.
   int32_t ReadNextOrPrior(int32_t lockType, uint8_t* record, bool forward);
   int32_t DoInsert(TnxBaseTransaction& transaction, uint8_t* record, int32_t lockType,
