@@ -50,6 +50,87 @@ class ReadStepTest : public ServerFixture {
   std::vector<uint8_t> record_;
 };
 
+// Gives an extender to every cursor made while it is registered (such a cursor's steps take
+// the portal's way).
+class ExtenderGiver : public TnxBaseEngineMonitor {
+ public:
+  std::unique_ptr<TnxBaseServerExtender> CreateExtender(
+      TnxExtendableServerObject& object) override {
+    if (dynamic_cast<TnxAbstractCursor*>(&object) == nullptr) return nullptr;
+    return std::make_unique<Extender>();
+  }
+
+ private:
+  struct Extender : TnxBaseServerExtender {
+    int32_t Notify(TnxExtendableServerObject&, int32_t, bool,
+                   std::span<const TnxExtenderArgument>) override {
+      return 0;
+    }
+  };
+};
+
+// Steps along a range while another session deletes and inserts records between them (the
+// current one among them), at both ends of the range and in both directions: a cursor without
+// extenders (its steps hold only the engine padlock) and one with an extender (its steps go
+// through the portal) answer the same.
+TEST_F(ReadStepTest, StepsBesideAnotherSessionsChangesAnswerAlikeOnBothPaths) {
+  enum class Op { Next, Prior, Delete, Add };
+  struct Step {
+    Op op;
+    int32_t code;  // expected code (-answer at an end) for Next / Prior; the record for Delete / Add
+  };
+  const std::vector<Step> script = {
+      {Op::Next, 30},   {Op::Next, 40},      {Op::Delete, 50},     {Op::Next, 60},
+      {Op::Add, 45},    {Op::Prior, 45},     {Op::Delete, 45},     {Op::Next, 60},
+      {Op::Delete, 60}, {Op::Next, 70},      {Op::Next, -nxe_EOF}, {Op::Next, -nxe_EOF},
+      {Op::Prior, 70},  {Op::Delete, 70},    {Op::Prior, 40},      {Op::Add, 35},
+      {Op::Prior, 35},  {Op::Prior, 30},     {Op::Prior, -nxe_BOF}, {Op::Delete, 30},
+      {Op::Next, 35},   {Op::Add, 70},       {Op::Next, 40},       {Op::Next, 70},
+      {Op::Next, -nxe_EOF},
+  };
+  dbA_ = OpenDatabase();
+  ExtenderGiver giver;
+  TnxAbstractSession* other = NewSession();
+  TnxAbstractDatabase* otherDb = OpenDatabase(other);
+  for (const bool withExtender : {false, true}) {
+    SCOPED_TRACE(withExtender ? "with an extender" : "without extenders");
+    const std::string table = withExtender ? "people_x" : "people";
+    TnxAbstractCursor* filler = CreatePeople(dbA_, table);
+    for (int32_t code = 10; code <= 90; code += 10) ASSERT_EQ(Insert(filler, "p", code), 0);
+    if (withExtender) engine_->AddMonitor(&giver);
+    TnxAbstractCursor* cursor = OpenCursor(dbA_, table);
+    if (withExtender) engine_->RemoveMonitor(&giver);
+    TnxAbstractCursor* changer = OpenCursor(otherDb, table);
+    ASSERT_EQ(cursor->SwitchToIndex("", kByCode, false), 0);
+    ASSERT_EQ(changer->SwitchToIndex("", kByCode, false), 0);
+    const TnxDataDictionary& d = cursor->GetDictionary();
+    const std::vector<uint8_t> low = PersonRecord(d, "", 30);
+    const std::vector<uint8_t> high = PersonRecord(d, "", 70);
+    ASSERT_EQ(cursor->SetRange(low.data(), 1, 0, true, high.data(), 1, 0, true), 0);
+    std::vector<uint8_t> record(cursor->RecordLength());
+    for (size_t i = 0; i < script.size(); ++i) {
+      const Step& step = script[i];
+      SCOPED_TRACE(i);
+      if (step.op == Op::Add) {
+        ASSERT_EQ(Insert(changer, "p", step.code), 0);
+      } else if (step.op == Op::Delete) {
+        const std::vector<uint8_t> key = PersonRecord(d, "", step.code);
+        ASSERT_EQ(changer->SetToKey(TnxIndexSearchMode::FirstEqual, 1, 0, key.data()), 0);
+        ASSERT_EQ(changer->RecordGetNext(nxltNoLock, record.data()), 0);
+        ASSERT_EQ(CodeOf(d, record.data()), step.code);
+        ASSERT_EQ(changer->RecordDelete(nullptr), 0);
+      } else {
+        const int32_t answer = step.op == Op::Next ? cursor->RecordGetNext(nxltNoLock, record.data())
+                                                   : cursor->RecordGetPrior(nxltNoLock, record.data());
+        EXPECT_EQ(answer == 0 ? CodeOf(d, record.data()) : -answer, step.code);
+      }
+    }
+    delete changer;
+    delete cursor;
+    delete filler;
+  }
+}
+
 // A writer renames every record from "a" to "b" and back, one transaction per rename, while a
 // reader walks the range of each name over the name index. Each step reads an index entry and
 // then the record it names: a reader that saw a commit half applied would get a record whose
