@@ -37,15 +37,47 @@ void Tnx1xHeapEngine::DropHeapCache() {
   mapBlocks_.clear();
   byBlock_.clear();
   bySpace_.clear();
+  sound_.fill({});
+  nextSound_ = 0;
+}
+
+bool Tnx1xHeapEngine::CacheBelongsTo(const TnxBaseTransaction* transaction) const {
+  return cacheValid_ && transaction != nullptr && cacheTransaction_ == transaction &&
+         cacheTransactionNumber_ == transaction->TransactionNumber();
+}
+
+bool Tnx1xHeapEngine::KnownSound(TnxBaseTransaction* transaction, uint32_t number,
+                                 const uint8_t* image) const {
+  if (!CacheBelongsTo(transaction)) return false;
+  for (const SoundImage& s : sound_) {
+    if (s.image == image && s.number == number) return true;
+  }
+  return false;
+}
+
+void Tnx1xHeapEngine::RememberSound(TnxBaseTransaction* transaction, uint32_t number,
+                                    const uint8_t* image) {
+  if (!CacheBelongsTo(transaction)) return;
+  for (SoundImage& s : sound_) {
+    // One entry per block: an older image of it is no longer the one handed out.
+    if (s.number == number && s.image != nullptr) {
+      s.image = image;
+      return;
+    }
+  }
+  sound_[nextSound_] = {number, image};
+  nextSound_ = (nextSound_ + 1) % kSoundImages;
 }
 
 TnxBlockRef Tnx1xHeapEngine::ReadDataBlock(TnxBaseTransaction* transaction, uint32_t number,
                                            bool forWriting, uint32_t segment) {
   TnxBlockRef block = ReadBlockOfKind(file_.manager, file_.file, transaction, forWriting, number,
                                       kSigHeapDataBlock, TnxBlockKind::Heap);
+  if (forWriting && KnownSound(transaction, number, block.Data())) return block;
   const TnxHeapBlockFault fault = blockHeap_->FindBoundsFault(
       block.Data(), Usable(), forWriting ? TnxBaseBlockHeapEngine::kAllSegments : segment);
   if (fault) RaiseCorruption(file_.file, number, fault.offset, "heap block: " + fault.what);
+  if (forWriting) RememberSound(transaction, number, block.Data());
   return block;
 }
 
@@ -271,6 +303,7 @@ uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
   // The segment's content fills its place at once: only the rest of the block is cleared.
   blockHeap_->FormatBlockAround(block.Data(), Usable(), size);
   const uint32_t number = block.BlockNumber();
+  RememberSound(&transaction, number, block.Data());
   size_t total = 0;
   for (const auto& piece : pieces) total += piece.size();
   if (deferred != nullptr && resize == nullptr && !pieces.empty() && size == MaxSegmentSize() &&

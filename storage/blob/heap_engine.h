@@ -11,6 +11,7 @@
 // Thread-safety: bound to one open table and used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -219,6 +220,23 @@ class Tnx1xHeapEngine : public TnxBaseHeapEngine {
   // Runs `body`; any failure drops the cached map (it may no longer match the blocks).
   template <typename F>
   auto Guarded(F&& body) -> decltype(body());
+
+  // The images of heap data blocks this transaction holds for writing whose every segment is
+  // known sound: checked whole when read for writing, or formatted here. Only the block heap's
+  // operations change a heap data block's fields, and each keeps a sound block sound, so such
+  // an image is not walked again when read for writing (a nested level's own copy, or a copy
+  // brought back from the spill storage, may sit in another buffer and is checked anew).
+  // Belongs to the cached map's transaction and goes with the map (DropHeapCache, EnsureMap).
+  bool KnownSound(TnxBaseTransaction* transaction, uint32_t number, const uint8_t* image) const;
+  void RememberSound(TnxBaseTransaction* transaction, uint32_t number, const uint8_t* image);
+  bool CacheBelongsTo(const TnxBaseTransaction* transaction) const;
+  struct SoundImage {
+    uint32_t number = 0;
+    const uint8_t* image = nullptr;
+  };
+  static constexpr size_t kSoundImages = 8;
+  std::array<SoundImage, kSoundImages> sound_{};
+  size_t nextSound_ = 0;
 
   std::unique_ptr<TnxBaseBlockHeapEngine> blockHeap_;
   bool cacheValid_ = false;

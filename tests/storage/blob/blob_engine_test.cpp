@@ -514,6 +514,65 @@ TEST_F(BlobTest, DamagedSegmentsAreRefusedAndReported) {
   ExpectClean(number);
 }
 
+// A heap block that one transaction changed (and so walked whole) is damaged by another writer
+// after the commit: the next transaction that changes the block must walk it again, even
+// though its copy of the block may sit in a buffer an earlier transaction's copy used (the
+// rounds let the buffers come round). The damage is in the second BLOB's directory entry,
+// which reading or writing the first BLOB alone does not look at; only the walk a change
+// needs finds it.
+TEST_F(BlobTest, HeapBlockDamagedAfterACommitIsRefusedByTheNextChange) {
+  struct Case {
+    const char* name;
+    uint16_t entryValue;  // the new value of the second segment's directory entry
+  } cases[] = {
+      {"entry beyond the block", 0xFFFC},
+      {"entry unaligned", 22},
+      {"entry inside the directory", 8100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    const std::vector<uint8_t> data = Bytes(100, 1);
+    const uint64_t first = blobs_->CreateBlobWith(*txn_, 100, data.data());
+    const uint64_t second = blobs_->CreateBlobWith(*txn_, 100, data.data());
+    const uint32_t block = HeapAddressBlock(first);
+    ASSERT_EQ(HeapAddressBlock(second), block);
+    ASSERT_EQ(HeapAddressSegment(second), 2u);
+    const uint32_t usable = fixture_.File().UsableBlockSize();
+    const uint32_t entryOffset = usable - 6 - 2 * 2;
+    const auto setEntry = [&](uint16_t value) {
+      auto other = fixture_.Manager().BeginTransaction(false, false);
+      {
+        TnxBlockRef b = fixture_.Manager().GetBlock(fixture_.File(), other.get(), true, block);
+        putU16(b.Data() + entryOffset, value);
+      }
+      fixture_.Manager().CommitLevel(*other);
+    };
+    uint16_t sound = 0;
+    {
+      TnxBlockRef b = fixture_.Manager().GetBlock(fixture_.File(), txn_.get(), false, block);
+      sound = getU16(b.Data() + entryOffset);
+    }
+    fixture_.Manager().CommitLevel(*txn_);
+    for (uint32_t round = 0; round < 4; ++round) {
+      SCOPED_TRACE(round);
+      txn_ = fixture_.Manager().BeginTransaction(false, false);
+      Write(first, 0, Bytes(100, 2 + round));
+      fixture_.Manager().CommitLevel(*txn_);
+      txn_.reset();
+      setEntry(c.entryValue);
+      txn_ = fixture_.Manager().BeginTransaction(false, false);
+      EXPECT_EQ(Read(first), Bytes(100, 2 + round));
+      ExpectError([&] { Write(first, 0, Bytes(100, 9)); }, nxe_CorruptFile);
+      ExpectError([&] { blobs_->DeleteBlob(*txn_, first); }, nxe_CorruptFile);
+      fixture_.Manager().RollbackLevel(*txn_);
+      txn_.reset();
+      setEntry(sound);
+    }
+    blobs_.reset();
+  }
+}
+
 TEST_F(BlobTest, WriteFailingHalfWayMarksTheLevelCorrupt) {
   Make();
   const uint64_t number = blobs_->CreateBlob(*txn_);
