@@ -143,17 +143,11 @@ uint8_t Tnx1xBlobEngine::KindAt(TnxBaseTransaction* transaction, uint64_t addres
   return s.data[0];
 }
 
-void TnxBaseBlobEngine::Changing(TnxBaseTransaction& transaction,
-                                 const std::function<void()>& body) {
-  try {
-    body();
-  } catch (...) {
-    // Half-done changes must not be committed: the level is marked corrupt (the caller rolls it
-    // back), and the cached heap map may no longer match the blocks.
-    DropHeapCache();
-    if (transaction.IsActive()) transaction.SetCorrupt();
-    throw;
-  }
+void TnxBaseBlobEngine::ChangeFailed(TnxBaseTransaction& transaction) {
+  // Half-done changes must not be committed: the level is marked corrupt (the caller rolls it
+  // back), and the cached heap map may no longer match the blocks.
+  DropHeapCache();
+  if (transaction.IsActive()) transaction.SetCorrupt();
 }
 
 void Tnx1xBlobEngine::Store(TnxBaseTransaction& transaction, uint64_t address, uint32_t at,
@@ -178,14 +172,19 @@ std::vector<Tnx1xBlobEngine::Entry> Tnx1xBlobEngine::ParseList(
 }
 
 std::vector<uint8_t> Tnx1xBlobEngine::ListImage(const std::vector<Entry>& entries) {
-  std::vector<uint8_t> image(1 + kBlobListEntrySize * entries.size());
+  std::vector<uint8_t> image;
+  ListImage(entries, image);
+  return image;
+}
+
+void Tnx1xBlobEngine::ListImage(const std::vector<Entry>& entries, std::vector<uint8_t>& image) {
+  image.resize(1 + kBlobListEntrySize * entries.size());
   image[0] = static_cast<uint8_t>(TnxBlobKind::List);
   for (size_t i = 0; i < entries.size(); ++i) {
     uint8_t* e = image.data() + 1 + kBlobListEntrySize * i;
     putU64(e, entries[i].address);
     putU32(e + 8, entries[i].end);
   }
-  return image;
 }
 
 uint32_t Tnx1xBlobEngine::MaxListEntries() const {
@@ -378,8 +377,9 @@ std::vector<Tnx1xBlobEngine::Entry> Tnx1xBlobEngine::PackEntries(
     const size_t n = std::min(perList, entries.size() - i);
     const std::vector<Entry> part(entries.begin() + static_cast<ptrdiff_t>(i),
                                   entries.begin() + static_cast<ptrdiff_t>(i + n));
-    const std::vector<uint8_t> image = ListImage(part);
-    packed.push_back({heap_->AllocSegment(transaction, {TnxSegmentPiece(image)}), part.back().end});
+    ListImage(part, listImage_);
+    pieces_.assign({TnxSegmentPiece(listImage_)});
+    packed.push_back({heap_->AllocSegment(transaction, pieces_), part.back().end});
   }
   return packed;
 }
@@ -389,8 +389,9 @@ void Tnx1xBlobEngine::StoreRootList(TnxBaseTransaction& transaction, uint64_t ro
   for (;;) {
     const uint32_t size = static_cast<uint32_t>(1 + kBlobListEntrySize * entries.size());
     if (size <= heap_->MaxSegmentSize()) {
-      const std::vector<uint8_t> image = ListImage(entries);
-      if (heap_->ResizeSegmentInBlock(transaction, root, size, {TnxSegmentPiece(image)})) return;
+      ListImage(entries, listImage_);
+      pieces_.assign({TnxSegmentPiece(listImage_)});
+      if (heap_->ResizeSegmentInBlock(transaction, root, size, pieces_)) return;
     }
     // A root holds one entry in its own room (kBlobRootSize): when even that does not fit, its
     // block is damaged, and packing the one entry again would only go round.
@@ -457,15 +458,16 @@ void Tnx1xBlobEngine::RootToList(TnxBaseTransaction& transaction, uint64_t numbe
 uint64_t Tnx1xBlobEngine::CreateBlobWith(TnxBaseTransaction& transaction, uint32_t count,
                                          const uint8_t* data) {
   // The root CreateBlob makes: kBlobRootSize zero bytes (kind 0, empty).
-  const uint8_t empty[kBlobRootSize] = {};
-  const std::vector<TnxSegmentPiece> emptyRoot = {TnxSegmentPiece(empty, kBlobRootSize)};
+  static constexpr uint8_t empty[kBlobRootSize] = {};
+  static const std::vector<TnxSegmentPiece> emptyRoot = {TnxSegmentPiece(empty, kBlobRootSize)};
   // As CreateBlob and WriteBlob, with the root's first resize in the same visit of its block.
   if (count > kBlobSmallMax && static_cast<uint64_t>(count) + 1 <= heap_->MaxSegmentSize()) {
     // The root grown to hold the bytes; else a list over a data segment, in a root of the
     // list's size (kBlobRootSize).
-    const uint8_t k = static_cast<uint8_t>(TnxBlobKind::Data);
-    const TnxResizedSegment root = heap_->AllocSegmentThenResize(
-        transaction, emptyRoot, count + 1, {TnxSegmentPiece(&k, 1), TnxSegmentPiece(data, count)});
+    static constexpr uint8_t k = static_cast<uint8_t>(TnxBlobKind::Data);
+    pieces_.assign({TnxSegmentPiece(&k, 1), TnxSegmentPiece(data, count)});
+    const TnxResizedSegment root =
+        heap_->AllocSegmentThenResize(transaction, emptyRoot, count + 1, pieces_);
     if (!root.resized) {
       Changing(transaction, [&] { RootToList(transaction, root.address, data, count, true); });
     }

@@ -135,7 +135,17 @@ class TnxBaseBlobEngine {
   TnxBlobHandler& Handler(std::string_view name);
   // Runs the changing part of an operation: on failure the transaction's current level is
   // marked corrupt (commits fail with 15443 until it is rolled back) and the heap cache dropped.
-  void Changing(TnxBaseTransaction& transaction, const std::function<void()>& body);
+  template <typename F>
+  void Changing(TnxBaseTransaction& transaction, F&& body) {
+    try {
+      body();
+    } catch (...) {
+      ChangeFailed(transaction);
+      throw;
+    }
+  }
+  // What a failure inside Changing leaves: see there.
+  void ChangeFailed(TnxBaseTransaction& transaction);
   // 9998 "Offset value is greater than the length of the BLOB [...]".
   [[noreturn]] void RaiseOffsetBeyondLength(uint64_t number, uint32_t offset,
                                             uint32_t length) const;
@@ -201,6 +211,8 @@ class Tnx1xBlobEngine : public TnxBaseBlobEngine {
                     const std::vector<uint8_t>& root);
   static std::vector<Entry> ParseList(const std::vector<uint8_t>& content);
   static std::vector<uint8_t> ListImage(const std::vector<Entry>& entries);
+  // The same into `image` (its buffer kept from call to call).
+  static void ListImage(const std::vector<Entry>& entries, std::vector<uint8_t>& image);
   uint32_t MaxListEntries() const;
   // New kind-4 segments holding `count` bytes of `source`; their entries end at base + ....
   std::vector<Entry> NewDataSegments(TnxBaseTransaction& transaction, const uint8_t* source,
@@ -243,6 +255,10 @@ class Tnx1xBlobEngine : public TnxBaseBlobEngine {
                  int depth, std::set<uint64_t>& seen, std::vector<std::string>& faults);
 
   std::unique_ptr<TnxBaseHeapEngine> heap_;
+  // Scratch for the pieces and list images handed to the heap within one call (their buffers
+  // kept, so that a memo insert allocates none).
+  std::vector<TnxSegmentPiece> pieces_;
+  std::vector<uint8_t> listImage_;
 };
 
 // The simple BLOB engine: chains of whole "NXBH" blocks.

@@ -364,11 +364,12 @@ std::vector<TnxGrantedSegment> TnxBaseHeapEngine::AllocSegmentsUpTo(TnxBaseTrans
                                                                     uint32_t count) {
   std::vector<TnxGrantedSegment> granted;
   const uint32_t headSize = static_cast<uint32_t>(head.size());
+  std::vector<TnxSegmentPiece> pieces = {head, {}};
   for (uint32_t done = 0; done < count;) {
     const uint32_t wanted = static_cast<uint32_t>(
         std::min<uint64_t>(MaxSegmentSize(), uint64_t{count - done} + headSize));
-    granted.push_back(AllocSegmentUpTo(transaction, headSize, 1, minimum, wanted,
-                                       {head, TnxSegmentPiece(data + done, wanted - headSize)}));
+    pieces[1] = TnxSegmentPiece(data + done, wanted - headSize);
+    granted.push_back(AllocSegmentUpTo(transaction, headSize, 1, minimum, wanted, pieces));
     done += granted.back().size - headSize;
   }
   return granted;
@@ -390,6 +391,7 @@ std::vector<TnxGrantedSegment> Tnx1xHeapEngine::AllocSegmentsUpTo(TnxBaseTransac
   std::vector<const uint8_t*> sources;
   const uint32_t headSize = static_cast<uint32_t>(head.size());
   const uint32_t length = MaxSegmentSize() - headSize;
+  std::vector<TnxSegmentPiece> pieces = {head, {}};
   uint32_t offset = 0;
   const auto fillLeft = [&] {
     for (size_t i = 0; i < run.size(); ++i) {
@@ -407,9 +409,8 @@ std::vector<TnxGrantedSegment> Tnx1xHeapEngine::AllocSegmentsUpTo(TnxBaseTransac
       const uint32_t wanted = static_cast<uint32_t>(
           std::min<uint64_t>(MaxSegmentSize(), uint64_t{count - done} + headSize));
       Deferred deferred;
-      granted.push_back(PlaceUpTo(transaction, headSize, 1, minimum, wanted,
-                                  {head, TnxSegmentPiece(data + done, wanted - headSize)},
-                                  &deferred));
+      pieces[1] = TnxSegmentPiece(data + done, wanted - headSize);
+      granted.push_back(PlaceUpTo(transaction, headSize, 1, minimum, wanted, pieces, &deferred));
       if (deferred.block) {
         if (!run.empty() && (run.size() == kRun || deferred.offset != offset ||
                              deferred.block.BlockNumber() != run.back().BlockNumber() + 1)) {
