@@ -130,7 +130,9 @@ uint32_t Tnx1xBlockHeapEngine::MaxSegmentSize(uint32_t usable) const {
 
 uint32_t Tnx1xBlockHeapEngine::Compact(uint8_t* block, uint32_t usable, uint32_t exclude) const {
   const uint32_t n = EntryCount(block, usable);
-  std::vector<uint8_t> scratch(block, block + usable);
+  // The block as it was (kept per thread: a compaction allocates nothing).
+  thread_local std::vector<uint8_t> scratch;
+  scratch.assign(block, block + usable);
   uint32_t pos = kHdSegmentArea;
   uint32_t freeHead = 0;
   // Free entries are chained in increasing order: build the chain from the last entry down.
@@ -206,6 +208,16 @@ uint32_t Tnx1xBlockHeapEngine::Alloc(uint8_t* block, uint32_t usable, uint32_t s
 
 bool Tnx1xBlockHeapEngine::ResizeSegment(uint8_t* block, uint32_t usable, uint32_t segment,
                                          uint32_t size) const {
+  return Resize(block, usable, segment, size, true);
+}
+
+bool Tnx1xBlockHeapEngine::ResizeSegmentLeavingGrowth(uint8_t* block, uint32_t usable,
+                                                      uint32_t segment, uint32_t size) const {
+  return Resize(block, usable, segment, size, false);
+}
+
+bool Tnx1xBlockHeapEngine::Resize(uint8_t* block, uint32_t usable, uint32_t segment,
+                                  uint32_t size, bool clearGrowth) const {
   uint32_t offset = LiveEntry(block, usable, segment, false);
   const uint32_t length = getU16(block + offset);
   if (size == length) return true;
@@ -231,16 +243,17 @@ bool Tnx1xBlockHeapEngine::ResizeSegment(uint8_t* block, uint32_t usable, uint32
   if (size > MaxSegmentSize(usable)) return false;
   // Growing in place: inside the rounding of the piece, or into the unallocated area after it.
   if ((!last && newOcc == oldOcc) || (last && offset + 2 + size <= bottom)) {
-    std::memset(block + offset + 2 + length, 0, size - length);
+    if (clearGrowth) std::memset(block + offset + 2 + length, 0, size - length);
     putU16(block + offset, static_cast<uint16_t>(size));
     if (last) SetTop(block, usable, offset + newOcc);
     return true;
   }
-  std::vector<uint8_t> content(block + offset + 2, block + offset + 2 + length);
+  thread_local std::vector<uint8_t> content;
+  content.assign(block + offset + 2, block + offset + 2 + length);
   const auto place = [&](uint32_t at) {
     putU16(block + at, static_cast<uint16_t>(size));
     CopyBytes(block + at + 2, content.data(), length);
-    std::memset(block + at + 2 + length, 0, size - length);
+    if (clearGrowth) std::memset(block + at + 2 + length, 0, size - length);
     SetEntry(block, usable, segment, at);
     SetTop(block, usable, at + newOcc);
   };

@@ -84,6 +84,12 @@ class TnxBaseBlockHeapEngine {
   // Errors: the segment checks of GetSegment.
   virtual bool ResizeSegment(uint8_t* block, uint32_t usable, uint32_t segment,
                              uint32_t size) const = 0;
+  // As ResizeSegment, but the content bytes a growth adds are left as they are, for the caller
+  // to write before the block is used. Default: ResizeSegment (the new bytes zero).
+  virtual bool ResizeSegmentLeavingGrowth(uint8_t* block, uint32_t usable, uint32_t segment,
+                                          uint32_t size) const {
+    return ResizeSegment(block, usable, segment, size);
+  }
   // The segment's content. Errors: 15492 "invalid segment number (%d)" for 0, a number above n
   // or a free entry; 15493 "segment deleted (%d)" for a deleted one; 8962 for a segment whose
   // offset or length reaches outside the segment area.
@@ -129,6 +135,8 @@ class Tnx1xBlockHeapEngine : public TnxBaseBlockHeapEngine {
                                    Pieces pieces) const override;
   bool ResizeSegment(uint8_t* block, uint32_t usable, uint32_t segment,
                      uint32_t size) const override;
+  bool ResizeSegmentLeavingGrowth(uint8_t* block, uint32_t usable, uint32_t segment,
+                                  uint32_t size) const override;
   TnxBlockSegment GetSegment(const uint8_t* block, uint32_t usable,
                              uint32_t segment) const override;
   void FreeSegment(uint8_t* block, uint32_t usable, uint32_t segment) const override;
@@ -148,6 +156,8 @@ class Tnx1xBlockHeapEngine : public TnxBaseBlockHeapEngine {
  private:
   uint32_t Alloc(uint8_t* block, uint32_t usable, uint32_t size, Pieces pieces,
                  bool clearRest) const;
+  bool Resize(uint8_t* block, uint32_t usable, uint32_t segment, uint32_t size,
+              bool clearGrowth) const;
 };
 
 // The registry of block-heap engines ("BlockHeap"); "nx1xDefault" is registered.

@@ -246,7 +246,7 @@ void Tnx1xHeapEngine::ResizeAndReport(TnxBaseTransaction& transaction, TnxBlockR
   const uint32_t before = blockHeap_->FreeBytes(block.Data(), Usable());
   // The segment is in: a failure from here on leaves a half-done change.
   try {
-    resize.done = blockHeap_->ResizeSegment(block.Data(), Usable(), segment, resize.size);
+    resize.done = ResizeForPieces(block, segment, resize.size, *resize.pieces);
     if (resize.done) WritePieces(block, segment, *resize.pieces);
     ReportResized(transaction, block, before);
   } catch (...) {
@@ -324,6 +324,17 @@ uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
     Report(transaction, block);
   }
   return MakeHeapAddress(number, segment);
+}
+
+bool Tnx1xHeapEngine::ResizeForPieces(TnxBlockRef& block, uint32_t segment, uint32_t size,
+                                      const std::vector<TnxSegmentPiece>& pieces) const {
+  size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  // Pieces that fill the new size overwrite whatever a growth adds.
+  if (total >= size) {
+    return blockHeap_->ResizeSegmentLeavingGrowth(block.Data(), Usable(), segment, size);
+  }
+  return blockHeap_->ResizeSegment(block.Data(), Usable(), segment, size);
 }
 
 void Tnx1xHeapEngine::WritePieces(TnxBlockRef& block, uint32_t segment,
@@ -463,8 +474,7 @@ bool Tnx1xHeapEngine::ResizeSegmentInBlock(TnxBaseTransaction& transaction, uint
   return Guarded([&] {
     EnsureMap(&transaction);
     TnxBlockRef block = ReadDataBlock(&transaction, HeapAddressBlock(address), true);
-    const bool done =
-        blockHeap_->ResizeSegment(block.Data(), Usable(), HeapAddressSegment(address), size);
+    const bool done = ResizeForPieces(block, HeapAddressSegment(address), size, pieces);
     if (done) WritePieces(block, HeapAddressSegment(address), pieces);
     Report(transaction, block);
     return done;

@@ -212,6 +212,11 @@ class Tnx1xHeapEngine : public TnxBaseHeapEngine {
   // checked in this operation), cut at the segment's size.
   void WritePieces(TnxBlockRef& block, uint32_t segment,
                    const std::vector<TnxSegmentPiece>& pieces) const;
+  // The block heap's resize of segment `segment` to `size` content bytes, ahead of
+  // WritePieces(block, segment, pieces): the bytes a growth adds are not cleared when the pieces
+  // fill the new size.
+  bool ResizeForPieces(TnxBlockRef& block, uint32_t segment, uint32_t size,
+                       const std::vector<TnxSegmentPiece>& pieces) const;
   // Updates the map for a changed data block (frees it when it has no live segment).
   void Report(TnxBaseTransaction& transaction, TnxBlockRef& block);
   void SetMapEntry(TnxBaseTransaction& transaction, uint32_t dataBlock, uint32_t freeBytes);

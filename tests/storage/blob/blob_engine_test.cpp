@@ -646,6 +646,48 @@ TEST_F(BlobTest, HeapMapUpkeep) {
   EXPECT_TRUE(blobs_->CheckStorage(txn_.get()).empty());
 }
 
+// A segment grown with new content over bytes an earlier, longer segment left in the block:
+// the content is the pieces (cut at the new size), then zero, whether the segment grows where
+// it lies or moves (a segment after it), and whether the pieces fall short of the new size,
+// fill it or run past it. Both the resize alone and the allocation followed by a resize.
+TEST_F(BlobTest, GrownSegmentHoldsThePiecesThenZero) {
+  struct Case {
+    const char* name;
+    uint32_t size;        // the new content size
+    uint32_t piecesSize;  // the bytes the pieces bring
+    bool neighbour;       // a segment after it, so that growing moves it
+  } cases[] = {
+      {"in place, pieces short", 3000, 1000, false},
+      {"in place, pieces fill", 3000, 3000, false},
+      {"in place, pieces longer", 3000, 4000, false},
+      {"moved, pieces short", 3000, 1000, true},
+      {"moved, pieces fill", 3000, 3000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    auto& heap = Heap();
+    const std::vector<uint8_t> leftover(6000, 0xFF);
+    const uint64_t address = heap.AllocSegment(*txn_, {TnxSegmentPiece(leftover)});
+    ASSERT_TRUE(heap.ResizeSegmentInBlock(*txn_, address, 10));
+    if (c.neighbour) heap.AllocSegment(*txn_, {TnxSegmentPiece(Bytes(20, 9))});
+    const std::vector<uint8_t> pieces = Bytes(c.piecesSize, 3);
+    const size_t half = pieces.size() / 2;
+    ASSERT_TRUE(heap.ResizeSegmentInBlock(
+        *txn_, address, c.size,
+        {TnxSegmentPiece(pieces.data(), half),
+         TnxSegmentPiece(pieces.data() + half, pieces.size() - half)}));
+    std::vector<uint8_t> expected(c.size, 0);
+    std::copy_n(pieces.begin(), std::min<size_t>(c.size, pieces.size()), expected.begin());
+    EXPECT_EQ(Segment(address), expected);
+
+    const TnxResizedSegment made = heap.AllocSegmentThenResize(
+        *txn_, {TnxSegmentPiece(Bytes(13, 4))}, c.size, {TnxSegmentPiece(pieces)});
+    if (made.resized) EXPECT_EQ(Segment(made.address), expected);
+    for (const auto& f : blobs_->CheckStorage(txn_.get())) ADD_FAILURE() << f;
+  }
+}
+
 TEST_F(BlobTest, ListedAtFortyFreeBytes) {
   // After a 13-byte root, a segment of `size` leaves `freeBytes` in the block.
   struct Case {
