@@ -216,8 +216,8 @@ bool Tnx1xBlockHeapEngine::ResizeSegmentLeavingGrowth(uint8_t* block, uint32_t u
   return Resize(block, usable, segment, size, false);
 }
 
-bool Tnx1xBlockHeapEngine::Resize(uint8_t* block, uint32_t usable, uint32_t segment,
-                                  uint32_t size, bool clearGrowth) const {
+bool Tnx1xBlockHeapEngine::Resize(uint8_t* block, uint32_t usable, uint32_t segment, uint32_t size,
+                                  bool clearGrowth) const {
   uint32_t offset = LiveEntry(block, usable, segment, false);
   const uint32_t length = getU16(block + offset);
   if (size == length) return true;

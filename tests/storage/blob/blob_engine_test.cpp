@@ -673,10 +673,10 @@ TEST_F(BlobTest, GrownSegmentHoldsThePiecesThenZero) {
     if (c.neighbour) heap.AllocSegment(*txn_, {TnxSegmentPiece(Bytes(20, 9))});
     const std::vector<uint8_t> pieces = Bytes(c.piecesSize, 3);
     const size_t half = pieces.size() / 2;
-    ASSERT_TRUE(heap.ResizeSegmentInBlock(
-        *txn_, address, c.size,
-        {TnxSegmentPiece(pieces.data(), half),
-         TnxSegmentPiece(pieces.data() + half, pieces.size() - half)}));
+    ASSERT_TRUE(
+        heap.ResizeSegmentInBlock(*txn_, address, c.size,
+                                  {TnxSegmentPiece(pieces.data(), half),
+                                   TnxSegmentPiece(pieces.data() + half, pieces.size() - half)}));
     std::vector<uint8_t> expected(c.size, 0);
     std::copy_n(pieces.begin(), std::min<size_t>(c.size, pieces.size()), expected.begin());
     EXPECT_EQ(Segment(address), expected);
