@@ -124,6 +124,17 @@ void Tnx1xBlockHeapEngine::FormatBlockAround(uint8_t* block, uint32_t usable,
   SetTop(block, usable, kHdSegmentArea);
 }
 
+void Tnx1xBlockHeapEngine::FormatZeroedBlockAround(uint8_t* block, uint32_t usable,
+                                                   uint32_t size) const {
+  if (size > MaxSegmentSize(usable)) {
+    FormatBlock(block, usable);
+    return;
+  }
+  // The fields before the segment area (the live count and the reserved word); the rest is zero.
+  std::memset(block + kHdLiveCount, 0, kHdSegmentArea - kHdLiveCount);
+  SetTop(block, usable, kHdSegmentArea);
+}
+
 uint32_t Tnx1xBlockHeapEngine::MaxSegmentSize(uint32_t usable) const {
   return usable - kHdOverhead;
 }

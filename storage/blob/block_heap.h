@@ -57,6 +57,11 @@ class TnxBaseBlockHeapEngine {
     (void)size;
     FormatBlock(block, usable);
   }
+  // As FormatBlockAround for a block whose bytes from offset 20 to `usable` are zero already:
+  // those are not written again. Default: FormatBlockAround.
+  virtual void FormatZeroedBlockAround(uint8_t* block, uint32_t usable, uint32_t size) const {
+    FormatBlockAround(block, usable, size);
+  }
   // The largest segment content an empty block takes (usable - 32).
   virtual uint32_t MaxSegmentSize(uint32_t usable) const = 0;
   // The content of a new segment, in pieces.
@@ -127,6 +132,7 @@ class Tnx1xBlockHeapEngine : public TnxBaseBlockHeapEngine {
  public:
   void FormatBlock(uint8_t* block, uint32_t usable) const override;
   void FormatBlockAround(uint8_t* block, uint32_t usable, uint32_t size) const override;
+  void FormatZeroedBlockAround(uint8_t* block, uint32_t usable, uint32_t size) const override;
   uint32_t MaxSegmentSize(uint32_t usable) const override;
   using TnxBaseBlockHeapEngine::AllocSegment;
   uint32_t AllocSegment(uint8_t* block, uint32_t usable, uint32_t size,

@@ -22,6 +22,7 @@ uint32_t Tnx1xHeapEngine::MaxSegmentSize() const { return blockHeap_->MaxSegment
 
 template <typename F>
 auto Tnx1xHeapEngine::Guarded(F&& body) -> decltype(body()) {
+  const Operation operation(*this);
   try {
     return body();
   } catch (...) {
@@ -37,6 +38,7 @@ void Tnx1xHeapEngine::DropHeapCache() {
   mapBlocks_.clear();
   byBlock_.clear();
   bySpace_.clear();
+  freedZeroedMap_ = 0;
   sound_.fill({});
   nextSound_ = 0;
 }
@@ -163,13 +165,14 @@ void Tnx1xHeapEngine::SetMapEntry(TnxBaseTransaction& transaction, uint32_t data
     putU32(b + kHmNext, 0);
     putU16(b + kHmCount, 0);
     const uint32_t number = block.BlockNumber();
+    if (number == freedZeroedMap_) freedZeroedMap_ = 0;
     if (mapBlocks_.empty()) {
       putU32(header->Area(TnxHeaderArea::BlobEngine) + kBlobAreaFirstMapBlock, number);
     } else {
       TnxBlockRef last = ReadMapBlock(&transaction, mapBlocks_.back().number, true);
       putU32(last.Data() + kHmNext, number);
     }
-    mapBlocks_.push_back({number, {}});
+    mapBlocks_.push_back({number, {}, true});
   }
   MapBlock& map = mapBlocks_[target];
   TnxBlockRef block = ReadMapBlock(&transaction, map.number, true);
@@ -211,6 +214,8 @@ void Tnx1xHeapEngine::TrimMapChain(TnxBaseTransaction& transaction) {
   while (!mapBlocks_.empty() && mapBlocks_.back().entries.empty()) {
     TnxBlockRef block = ReadMapBlock(&transaction, mapBlocks_.back().number, true);
     header->FreeBlock(block);
+    // Its next link is 0 (the chain's last), its count 0 and its entries cleared.
+    freedZeroedMap_ = mapBlocks_.back().madeZeroed ? block.BlockNumber() : 0;
     mapBlocks_.pop_back();
     if (mapBlocks_.empty()) {
       putU32(header->Area(TnxHeaderArea::BlobEngine) + kBlobAreaFirstMapBlock, 0);
@@ -300,9 +305,14 @@ uint64_t Tnx1xHeapEngine::Place(TnxBaseTransaction& transaction, uint32_t size,
     block = header->AllocateBlock(TnxNewImage::HeaderOnly);
   }
   SetBlockSignature(block.Data(), kSigHeapDataBlock);
-  // The segment's content fills its place at once: only the rest of the block is cleared.
-  blockHeap_->FormatBlockAround(block.Data(), Usable(), size);
   const uint32_t number = block.BlockNumber();
+  if (number == freedZeroedMap_) {
+    freedZeroedMap_ = 0;
+    blockHeap_->FormatZeroedBlockAround(block.Data(), Usable(), size);
+  } else {
+    // The segment's content fills its place at once: only the rest of the block is cleared.
+    blockHeap_->FormatBlockAround(block.Data(), Usable(), size);
+  }
   RememberSound(&transaction, number, block.Data());
   size_t total = 0;
   for (const auto& piece : pieces) total += piece.size();
@@ -395,6 +405,8 @@ std::vector<TnxGrantedSegment> Tnx1xHeapEngine::AllocSegmentsUpTo(TnxBaseTransac
                                                                   uint32_t minimum,
                                                                   const uint8_t* data,
                                                                   uint32_t count) {
+  // One operation: a map block the trim frees for one segment may hold the next.
+  const Operation operation(*this);
   // A run holds at most as many buffers as a trim parks in one write.
   constexpr size_t kRun = 64;
   std::vector<TnxGrantedSegment> granted;

@@ -163,6 +163,9 @@ class Tnx1xHeapEngine : public TnxBaseHeapEngine {
   struct MapBlock {
     uint32_t number = 0;
     std::vector<std::pair<uint32_t, uint32_t>> entries;  // data block, free bytes
+    // Made by this engine in the cached map's transaction (from a zeroed image): every byte
+    // after its entries is zero, as only this engine writes it and a removed entry is cleared.
+    bool madeZeroed = false;
   };
   struct Where {
     size_t mapBlock = 0;
@@ -242,6 +245,26 @@ class Tnx1xHeapEngine : public TnxBaseHeapEngine {
   static constexpr size_t kSoundImages = 8;
   std::array<SoundImage, kSoundImages> sound_{};
   size_t nextSound_ = 0;
+
+  // A map block made zeroed that the chain's trim freed in the current operation: its image
+  // is zero from offset 16 (the free-block link there aside), so a heap data block made from
+  // it in the same operation needs no clearing after its first segment (0 = none). Within one
+  // operation nothing else takes blocks from the free chain of the transaction's header.
+  uint32_t freedZeroedMap_ = 0;
+  // The operations running (an operation may run others); freedZeroedMap_ is cleared as the
+  // outermost one starts and ends.
+  int operationDepth_ = 0;
+  struct Operation {
+    explicit Operation(Tnx1xHeapEngine& engine) : engine(engine) {
+      if (engine.operationDepth_++ == 0) engine.freedZeroedMap_ = 0;
+    }
+    ~Operation() {
+      if (--engine.operationDepth_ == 0) engine.freedZeroedMap_ = 0;
+    }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+    Tnx1xHeapEngine& engine;
+  };
 
   std::unique_ptr<TnxBaseBlockHeapEngine> blockHeap_;
   bool cacheValid_ = false;

@@ -262,6 +262,48 @@ TEST(BlobNewBlockTest, LeftoversOfEarlierBlocksDoNotShow) {
   ASSERT_NO_FATAL_FAILURE(tables.ExpectSameBlocks());
 }
 
+// A heap map block read from the file holds bytes after its entries (left by another writer;
+// table a) or zeros (table b). Memos then fill its only listed block, so the map block is freed
+// and taken for the next data segment's block within one operation: that block must be cleared
+// around its segment as any other, and both files end the same. A map block made in the
+// transaction itself is known clear and need not be.
+TEST(BlobNewBlockTest, MapBlockFromTheFileIsClearedWhenItBecomesADataBlock) {
+  TwoBlobTables tables;
+  const std::vector<uint8_t> memo = Bytes(2048, 1);
+  uint32_t mapBlock = 0;
+  struct Side {
+    TableFixture& table;
+    TnxBaseBlobEngine* blobs;
+    uint8_t leftover;
+  } sides[] = {{tables.a, tables.first.get(), 0xAB}, {tables.b, tables.second.get(), 0x00}};
+  for (Side& side : sides) {
+    TnxBufferManager& manager = side.table.Manager();
+    auto first = manager.BeginTransaction(false, false);
+    side.blobs->CreateBlobWith(*first, 2048, memo.data());
+    manager.CommitLevel(*first);
+    {
+      auto header = side.table.Table().EngineFile().AccessHeader(nullptr, false);
+      mapBlock = getU32(header->Area(TnxHeaderArea::BlobEngine) + kBlobAreaFirstMapBlock);
+    }
+    ASSERT_NE(mapBlock, 0u);
+    auto writer = manager.BeginTransaction(false, false);
+    {
+      TnxBlockRef b = manager.GetBlock(side.table.File(), writer.get(), true, mapBlock);
+      const uint32_t used = kHmEntries + kHmEntrySize * getU16(b.Data() + kHmCount);
+      std::memset(b.Data() + used, side.leftover, side.table.File().UsableBlockSize() - used);
+    }
+    manager.CommitLevel(*writer);
+    auto memos = manager.BeginTransaction(false, false);
+    for (int i = 0; i < 8; ++i) side.blobs->CreateBlobWith(*memos, 2048, memo.data());
+    manager.CommitLevel(*memos);
+    TnxBlockRef reused = manager.GetBlock(side.table.File(), nullptr, false, mapBlock);
+    ASSERT_TRUE(HasBlockSignature(reused.Data(), kSigHeapDataBlock))
+        << "the map block was to become a data block";
+    EXPECT_TRUE(side.blobs->CheckStorage(nullptr).empty());
+  }
+  ASSERT_NO_FATAL_FAILURE(tables.ExpectSameBlocks());
+}
+
 // A transaction larger than the memory limit has the blocks its long BLOBs fill written to
 // their places in the file as it goes, straight from the caller's bytes: the file must end as
 // that of a transaction kept in memory to its commit. Table a runs within 1 MB (so the trim
