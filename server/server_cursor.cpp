@@ -317,16 +317,20 @@ inline bool TnxServerCursor::StepIndex(TnxBaseTransaction* transaction, TnxBaseI
   if (found) {
     SetStateFromPath();
   } else {
-    state_ = forward ? psEnd : psBeginning;
-    deleted_ = false;
-    pathPending_ = false;
-    if (forward) {
-      path_->SetToEnd();
-    } else {
-      path_->SetToBeginning();
-    }
+    SetPathToEdge(forward);
   }
   return found;
+}
+
+void TnxServerCursor::SetPathToEdge(bool forward) {
+  state_ = forward ? psEnd : psBeginning;
+  deleted_ = false;
+  pathPending_ = false;
+  if (forward) {
+    path_->SetToEnd();
+  } else {
+    path_->SetToBeginning();
+  }
 }
 
 inline bool TnxServerCursor::BeyondRangeEnd(const uint8_t* key, bool forward) const {
@@ -864,14 +868,7 @@ inline int32_t TnxServerCursor::StepOverIndex(uint8_t* buffer, bool forward) {
       return 0;
     }
   }
-  state_ = forward ? psEnd : psBeginning;
-  deleted_ = false;
-  pathPending_ = false;
-  if (forward) {
-    path_->SetToEnd();
-  } else {
-    path_->SetToBeginning();
-  }
+  SetPathToEdge(forward);
   return forward ? nxe_EOF : nxe_BOF;
 }
 

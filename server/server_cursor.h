@@ -251,6 +251,9 @@ class TnxServerCursor : public TnxAbstractCursor {
   // StepUnderPadlock over the index without a filter, outside a transaction (the caller holds
   // the padlock as the read claim); the common step from a record still there takes no detour.
   int32_t StepOverIndex(uint8_t* buffer, bool forward);
+  // Past the last (forward) or before the first record of the index path's range: the state
+  // and the path at that edge, nothing pending.
+  void SetPathToEdge(bool forward);
   // RecordGetNext (forward) and RecordGetPrior inside the envelope.
   int32_t ReadNextOrPrior(int32_t lockType, uint8_t* record, bool forward);
   int32_t DoInsert(TnxBaseTransaction& transaction, uint8_t* record, int32_t lockType,
