@@ -435,6 +435,10 @@ void TMemoryDataSet::InternalInitFieldDefs() {
     }
     r.packed = std::move(packed);
   }
+  autoIncColumns_.clear();
+  for (std::size_t c = 0; c < columns; ++c) {
+    if (types[c] == TFieldType::ftAutoInc) autoIncColumns_.push_back(c);
+  }
   keptTypes_ = std::move(types);
   nativeDefaults_.clear();
   for (const auto& [name, value] : defaults_) {
@@ -548,13 +552,11 @@ int TMemoryDataSet::CompareBookmarks(const TBookmark& a, const TBookmark& b) {
 }
 
 void TMemoryDataSet::NumberAutoIncrements(Values* values) {
-  const TFieldDefs& defs = FieldDefs();
-  for (int c = 0; c < defs.Count(); ++c) {
-    if (defs[c].DataType != TFieldType::ftAutoInc) continue;
-    auto& v = (*values)[static_cast<std::size_t>(c)];
+  for (const std::size_t c : autoIncColumns_) {
+    auto& v = (*values)[c];
     if (!v) {
       if (nextAutoInc_ > std::numeric_limits<int32_t>::max()) {
-        DatabaseError(TDbText::kFieldOutOfRange, {defs[c].Name});
+        DatabaseError(TDbText::kFieldOutOfRange, {FieldDefs()[static_cast<int>(c)].Name});
       }
       const int32_t n = static_cast<int32_t>(nextAutoInc_);
       v.emplace(reinterpret_cast<const char*>(&n), 4);

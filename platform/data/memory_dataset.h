@@ -190,6 +190,8 @@ class TMemoryDataSet : public TDataSet {
   std::vector<Record> records_;
   // The column types the stored records are laid out for (those of the last opening).
   std::vector<TFieldType> keptTypes_;
+  // The auto-increment columns of the last opening, in order.
+  std::vector<std::size_t> autoIncColumns_;
   uint64_t nextId_ = 1;
   int64_t nextAutoInc_ = 1;
   // Cursor: index of the current record; -1 before the first, records_.size() past the last.

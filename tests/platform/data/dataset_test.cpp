@@ -667,6 +667,34 @@ TEST(MemoryDataSet, ReopenedWithOtherColumnsKeepsItsRecords) {
 // kept records hold what the setters store into a set defined so: the integers' nearest doubles
 // (ties to even beyond 2^53), the texts as the string field read them (up to a zero byte; the
 // empty text a null memo), nulls null.
+// The auto-increment columns are those of the opening: one added on a reopen numbers the new
+// records (through Post and the bulk path), the kept ones have it null.
+TEST(MemoryDataSet, ReopenedWithAnAutoIncrementColumnNumbersNewRecords) {
+  TMemoryDataSet ds;
+  ds.FieldDefs().Add("N", TFieldType::ftInteger);
+  ds.Open();
+  ds.Append();
+  ds.FieldByName("N")->SetAsInteger(7);
+  ds.Post();
+  ds.Close();
+  ds.FieldDefs().Clear();
+  ds.FieldDefs().Add("N", TFieldType::ftInteger);
+  ds.FieldDefs().Add("Id", TFieldType::ftAutoInc);
+  ds.Open();
+  ds.Append();
+  ds.FieldByName("N")->SetAsInteger(8);
+  ds.Post();
+  ds.BeginBulkRecord();
+  ds.SetBulkInteger(ds.FieldByName("N"), 9);
+  ds.AppendBulkRecord();
+  std::vector<std::string> seen;
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    seen.push_back(ds.FieldByName("N")->AsString() + ":" +
+                   (ds.FieldByName("Id")->IsNull() ? "null" : ds.FieldByName("Id")->AsString()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"7:null", "8:1", "9:2"}));
+}
+
 TEST(MemoryDataSet, ReopenedWithColumnsTurnedFloatAndMemoConvertsItsRecords) {
   struct Row {
     std::optional<int64_t> number;
