@@ -23,6 +23,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder of its own under /tmp, removed on every way out of a test, a failed assertion too.
+// `path` is empty when it cannot be made.
+struct ScratchDir {
+  ScratchDir() {
+    char pattern[] = "/tmp/rtfjsonXXXXXX";
+    if (mkdtemp(pattern) != nullptr) path = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string path;
+};
+
 TEST(RtfReportJsonFuzzInputs, LoadOrRefuse) {
   const char* data = getenv("OSTREVIA_TEST_DATA");
   const fs::path root = data != nullptr ? fs::path(data) : fs::path(".");
@@ -356,14 +372,9 @@ TEST(RtfReportJsonRecords, AValueTheSetRefusesNamesItsRecordAndField) {
 // 2 MiB boundary. Its records are those of its text; a file cut inside its last record is
 // refused with the message its text gets.
 TEST(RtfReportJsonFiles, ReadWholeAtEverySize) {
-  char pattern[] = "/tmp/rtfjsonXXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  // Removed on every way out, a failed assertion too.
-  const std::unique_ptr<char, void (*)(char*)> removal(pattern, [](char* dir) {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  });
-  const std::string path = std::string(pattern) + "/dati.json";
+  const ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string path = scratch.path + "/dati.json";
   constexpr std::size_t kMiB = 1u << 20;
   // Records of about a kilobyte (memos, so that a few thousand fill the file), then spaces up
   // to `size`, the closing bracket last; the last record names the size, so that a lost tail
@@ -417,13 +428,9 @@ TEST(RtfReportJsonFiles, ReadWholeAtEverySize) {
 // whole pages of it out, the whole file or only the end of its last page; the tool goes on (no
 // bus error) and reads the next file as before.
 TEST(RtfReportJsonFiles, ACutWhileItIsReadCannotBeRead) {
-  char pattern[] = "/tmp/rtfjsonXXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::unique_ptr<char, void (*)(char*)> removal(pattern, [](char* dir) {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  });
-  const std::string path = std::string(pattern) + "/dati.json";
+  const ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string path = scratch.path + "/dati.json";
   std::string json = "[";
   for (int r = 0; json.size() < (5u << 20); ++r) {
     json += (r ? ",\n" : "") + std::string("{\"N\": ") + std::to_string(r) + ", \"T\": \"" +
