@@ -625,18 +625,22 @@ TEST(IndexWideNodeSearchTest, FindKeyMatchesASortedModel) {
   }
 }
 
+// A number index made with `keyLength`, `allowDups` and `direct`, changed at random with values
+// below `valueRange` from the seed `seed` (the random-change tests of trees against models).
+struct RandomTreeCase {
+  int32_t keyLength;
+  bool allowDups;
+  bool direct;
+  uint32_t valueRange;
+  uint32_t seed;
+};
+
 // A search may start from the root an earlier operation read (the engine's root hint), which
 // a root split, a collapse to the only child, a freed root taken again for another node or a
 // rolled-back transaction may have made stale. Random changes, some rolled back, each followed
 // by searches in every mode, by the same engine: every search finds what a sorted model finds.
 TEST(IndexRootHintTest, SearchesAfterTheRootChangedMatchAModel) {
-  struct Case {
-    int32_t keyLength;
-    bool allowDups;
-    bool direct;
-    uint32_t valueRange;
-    uint32_t seed;
-  };
+  using Case = RandomTreeCase;
   const Case cases[] = {
       {400, false, false, 400, 21},  // 9 entries per node: the root changes often
       {400, true, true, 60, 22},     // equal keys that span leaves
@@ -850,13 +854,7 @@ TEST_F(NumberIndexTest, RolledBackInsertsLeaveTheIndexAsItWas) {
 // every step both files hold the same blocks (the nodes' change counters aside: a new node
 // starts its counter from a random value).
 TEST(IndexInsertNearTest, EntriesGoWhereAnInsertFromTheRootPutsThem) {
-  struct Case {
-    int32_t keyLength;
-    bool allowDups;
-    bool direct;
-    uint32_t valueRange;
-    uint32_t seed;
-  };
+  using Case = RandomTreeCase;
   const Case cases[] = {
       {400, false, false, 300, 11},  // 9 entries per node: deep trees, frequent splits, merges
       {400, true, false, 60, 12},    // equal keys ordered by reference
